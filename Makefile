@@ -1,0 +1,30 @@
+# Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+.PHONY: all bootstrap build run test test-asan test-tsan bench fuzz clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake --preset release
+	cmake --build --preset release
+
+run: build
+	./build/kestrelane-api
+
+test: build
+	ctest --preset release
+
+test-asan: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,37 @@
+// Runs one outside program to its end, asynchronously, and gives its trimmed standard output.
+//
+// The program is started directly (no shell) with posix_spawn; stdin is the null device, stdout
+// a pipe read to its end, stderr discarded, and the child gets no descriptor beyond 0, 1 and 2,
+// default dispositions for every signal, an empty signal mask and a process group of its own.
+// Failures of any kind (not found, not startable, non-zero exit, killed by a signal, over the
+// time limit) give empty text; nothing is logged. The awaiting coroutine is suspended on the
+// event loop meanwhile; no I/O thread blocks.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kestrelane {
+
+// How long a probe command may run before its whole process group is killed.
+inline constexpr std::chrono::seconds kCommandTimeLimit{10};
+
+// Runs `name` with `args` (argument zero is `name` itself) and gives its trimmed standard output,
+// or empty text on any failure. `limit` bounds the run; std::nullopt means no limit.
+boost::asio::awaitable<std::string> commandOutput(
+    std::string name, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit = kCommandTimeLimit);
+
+// The form used for single state-word answers; same result as commandOutput.
+boost::asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args);
+
+// Finds `name` the way commandOutput does: a name with a "/" is used unchanged; otherwise the
+// first PATH directory holding an executable regular file of that name decides, and a relative
+// directory there (an empty entry means ".") is refused. Gives the path, or empty text.
+std::string lookPath(const std::string& name, const char* pathVariable);
+
+}  // namespace kestrelane

@@ -1,0 +1,1 @@
+#include "portal_services.hpp"

@@ -1,0 +1,39 @@
+// The catalogue of web services that the console's portal offers: read afresh from a JSON file
+// on every call, falling back to four built-in entries. No problem with the file is reported.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "types.hpp"
+
+namespace kestrelane {
+
+class PortalServiceProvider {
+ public:
+  // `path` empty means that there is no file.
+  explicit PortalServiceProvider(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  // The catalogue: the file's usable entries, or the built-in entries. Never empty.
+  std::vector<PortalService> Services() const;
+
+  // The normalised entries of the file, or an empty list.
+  std::vector<PortalService> loadFromFile() const;
+
+ private:
+  std::string path_;
+};
+
+// Binds the provider to KESTRELANE_PORTAL_SERVICES_FILE when it is set and not empty, else to
+// $HOME/.config/kestrelane/portal-services.json, else to no file.
+PortalServiceProvider NewPortalServiceProvider();
+
+// Drops entries without key, name or url; openMode becomes "iframe" unless exactly "external".
+std::vector<PortalService> normalizePortalServices(std::vector<PortalService> services);
+
+// A fresh list of the four built-in entries.
+std::vector<PortalService> defaultPortalServices();
+
+}  // namespace kestrelane
