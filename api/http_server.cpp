@@ -1,1 +1,495 @@
-// placeholder
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "log.hpp"
+#include "text.hpp"
+
+namespace kestrelane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The parser and the read buffer may hold one byte more than the header limit, so that a block
+// just over the limit is measured (and refused) rather than cut at an arbitrary point.
+constexpr std::size_t kReadBufferLimit = kMaxHeaderBytes + 1;
+// An unread request body is discarded up to this size so that the connection can carry the next
+// request; a longer one closes the connection after the reply.
+constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+// On closing, what the client still sends is read and dropped for a moment, so that the
+// kernel does not answer it with a reset that would destroy the reply in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kChunk = 16 * 1024;
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+bool isHttpError(const beast::error_code& ec) {
+  return &ec.category() == &beast::http::make_error_code(http::error::bad_method).category();
+}
+
+// A transfer coding other than one lone "chunked" cannot be framed safely: Beast checks only
+// that "chunked" comes last, so "gzip" alone would pass as a request without a body.
+bool onlyChunked(const http::fields& fields) {
+  std::string codings;
+  for (auto [it, end] = fields.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    if (!codings.empty()) codings += ',';
+    codings.append(it->value().data(), it->value().size());
+  }
+  return equalFoldAscii(trimSpace(codings), "chunked");
+}
+
+// Appends the wire form of `res` to `out`.
+void serialize(std::string& out, const Response& res, unsigned version, bool withBody) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(static_cast<unsigned>(res.status));
+  out += ' ';
+  const auto reason = http::obsolete_reason(res.status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : res.headers) {
+    out.append(f.name_string().data(), f.name_string().size());
+    out += ": ";
+    out.append(f.value().data(), f.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (withBody) out += res.body;
+}
+
+bool statusHasNoBody(http::status status) {
+  const unsigned code = static_cast<unsigned>(status);
+  return code < 200 || code == 204 || code == 304;
+}
+
+// Serves one connection: reads requests one after another, hands each to the handler and
+// writes the replies in order. Also the source of the current request's body.
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, const Handler& handler, std::string remote)
+      : socket_(std::move(socket)), handler_(handler), remote_(std::move(remote)) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<BodyPrefix> read(std::size_t maxBytes) override;
+
+ private:
+  // The HTTP layer's own refusal, before any handler: plain text, then close.
+  asio::awaitable<void> refuse(http::status status, std::string_view text);
+  asio::awaitable<bool> send(Response& res, unsigned version, bool keepAlive, bool isHead);
+  asio::awaitable<bool> discardBody(std::uint64_t limit);
+  asio::awaitable<void> lingerAndClose();
+  asio::awaitable<void> sendContinueOnce();
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  std::string remote_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyFailed_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
+    parser_->body_limit(boost::none);
+    auto [ec, headerBytes] = co_await http::async_read_header(socket_, buffer_, *parser_, kUseTuple);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+        (!ec && headerBytes > kMaxHeaderBytes)) {
+      co_await refuse(http::status::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
+      co_return;
+    }
+    if (ec) {
+      if (isHttpError(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        co_await refuse(http::status::bad_request, "400 Bad Request");
+      }
+      co_return;
+    }
+
+    const auto& msg = parser_->get();
+    const bool hasTransferEncoding = msg.count(http::field::transfer_encoding) > 0;
+    if (hasTransferEncoding && !onlyChunked(msg.base())) {
+      co_await refuse(http::status::not_implemented, "501 Not Implemented");
+      co_return;
+    }
+    // Both framings at once is the shape of a smuggling attempt.
+    if (hasTransferEncoding && msg.count(http::field::content_length) > 0) {
+      co_await refuse(http::status::bad_request, "400 Bad Request: conflicting framing");
+      co_return;
+    }
+
+    const std::string_view target = msg.target();
+    std::string_view path, query;
+    if (target == "*") {
+      path = target;
+    } else {
+      std::string_view rest = target;
+      if (rest.front() != '/') {
+        // Absolute form: scheme "://" authority, then the path.
+        const std::size_t scheme = rest.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) {
+          co_await refuse(http::status::bad_request, "400 Bad Request: malformed target");
+          co_return;
+        }
+        rest.remove_prefix(scheme + 3);
+        rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
+      }
+      const std::size_t mark = rest.find('?');
+      path = rest.substr(0, mark);
+      if (mark != std::string_view::npos) query = rest.substr(mark + 1);
+    }
+
+    expectContinue_ = msg.version() >= 11 &&
+                      equalFoldAscii(trimSpace(msg[http::field::expect]), "100-continue");
+    continueSent_ = false;
+    const unsigned version = msg.version() == 10 ? 10 : 11;
+    const bool isHead = msg.method() == http::verb::head;
+
+    Response res;
+    if (target == "*" && msg.method_string() == "OPTIONS") {
+      res.headers.set(http::field::date, httpDate());
+      res.headers.set(http::field::content_length, "0");
+    } else {
+      res.headers.set(http::field::date, httpDate());
+      Request req{msg.method_string(), target, path, query, version, msg.base(), remote_, *this};
+      try {
+        co_await handler_(res, req);
+      } catch (const std::exception& e) {
+        logLine("http: panic serving " + remote_ + ": " + e.what());
+        beast::error_code ignored;
+        socket_.close(ignored);
+        co_return;
+      }
+    }
+
+    // A body the handler left unread is dropped before the next request can be parsed. A
+    // client waiting for "100 Continue" that never came will not send it at all.
+    bool keepAlive = msg.keep_alive() && !res.close && !bodyFailed_;
+    if (!parser_->is_done()) {
+      if (expectContinue_ && !continueSent_) {
+        keepAlive = false;
+      } else if (auto left = parser_->content_length_remaining(); left && *left > kDiscardLimit) {
+        keepAlive = false;
+      }
+    }
+    if (!co_await send(res, version, keepAlive, isHead)) co_return;
+    if (keepAlive && !parser_->is_done() && !co_await discardBody(kDiscardLimit)) keepAlive = false;
+    if (!keepAlive) {
+      co_await lingerAndClose();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::send(Response& res, unsigned version, bool keepAlive,
+                                       bool isHead) {
+  const bool noBody = statusHasNoBody(res.status);
+  if (noBody) {
+    res.headers.erase(http::field::content_length);
+  } else {
+    res.headers.set(http::field::content_length, std::to_string(res.body.size()));
+  }
+  // HTTP/1.1 connections persist unless told otherwise; HTTP/1.0 ones close unless told.
+  res.headers.erase(http::field::connection);
+  if (version == 11 && !keepAlive) res.headers.set(http::field::connection, "close");
+  if (version == 10 && keepAlive) res.headers.set(http::field::connection, "keep-alive");
+  std::string wire;
+  wire.reserve(256 + res.body.size());
+  serialize(wire, res, version, !isHead && !noBody);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire), kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<BodyPrefix> Connection::read(std::size_t maxBytes) {
+  BodyPrefix out;
+  co_await sendContinueOnce();
+  while (!parser_->is_done() && out.data.size() < maxBytes) {
+    const std::size_t old = out.data.size();
+    const std::size_t room = std::min(kChunk, maxBytes - old);
+    out.data.resize(old + room);
+    auto& body = parser_->get().body();
+    body.data = out.data.data() + old;
+    body.size = room;
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUseTuple);
+    out.data.resize(old + room - parser_->get().body().size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      out.failed = bodyFailed_ = true;
+      break;
+    }
+  }
+  out.truncated = !out.failed && !parser_->is_done();
+  co_return out;
+}
+
+asio::awaitable<void> Connection::sendContinueOnce() {
+  if (!expectContinue_ || continueSent_ || parser_->is_done()) co_return;
+  continueSent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+  if (ec) bodyFailed_ = true;
+}
+
+asio::awaitable<bool> Connection::discardBody(std::uint64_t limit) {
+  char scratch[kChunk];
+  std::uint64_t dropped = 0;
+  while (!parser_->is_done()) {
+    if (dropped >= limit) co_return false;
+    auto& body = parser_->get().body();
+    body.data = scratch;
+    body.size = sizeof scratch;
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUseTuple);
+    dropped += sizeof scratch - parser_->get().body().size;
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::refuse(http::status status, std::string_view text) {
+  Response res;
+  res.status = status;
+  res.body = text;
+  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.headers.set(http::field::connection, "close");
+  res.headers.set(http::field::content_length, std::to_string(res.body.size()));
+  std::string wire;
+  serialize(wire, res, 11, true);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire), kUseTuple);
+  if (!ec) co_await lingerAndClose();
+}
+
+asio::awaitable<void> Connection::lingerAndClose() {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [this]() -> asio::awaitable<void> {
+    char scratch[kChunk];
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUseTuple);
+      if (ec) break;
+      total += n;
+    }
+  };
+  asio::steady_timer timer(socket_.get_executor(), kLingerTime);
+  co_await (drain() || timer.async_wait(kUseTuple));
+  socket_.close(ignored);
+}
+
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string peerText(const sockaddr_in& peer) {
+  char host[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+asio::awaitable<void> serveConnection(int fd, std::string remote, const Handler& handler) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::error_code ec;
+  tcp::socket socket(executor);
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  Connection connection(std::move(socket), handler, std::move(remote));
+  co_await connection.run();
+}
+
+// Accepts connections and deals them out to the event loops in turn. Gives the failure that
+// ended accepting for good.
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& address,
+                                        std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                        const Handler& handler) {
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (ec) co_return "accept tcp " + address + ": " + ec.message();
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      // accept4 makes the descriptor close-on-exec atomically: no child ever inherits it.
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        const std::string failure = "accept tcp " + address + ": accept4: " + errnoText(err);
+        if (!isTemporaryAcceptError(err)) co_return failure;
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        logLine("http: Accept error: " + failure + "; retrying in " +
+                std::to_string(delay.count()) + "ms");
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kUseTuple);
+        break;
+      }
+      delay = std::chrono::milliseconds(0);
+      asio::io_context& loop = *loops[next++ % loops.size()];
+      asio::co_spawn(loop, serveConnection(fd, peerText(peer), handler), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return {};
+  return it->value();
+}
+
+std::string_view httpDate() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+std::string serveHttp(const std::string& host, unsigned short port, Handler handler,
+                      unsigned threads) {
+  const std::string address = host + ":" + std::to_string(port);
+  const auto failure = [&](const char* op, int err) {
+    return "listen tcp " + address + ": " + op + ": " + errnoText(err);
+  };
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return "listen tcp " + address + ": invalid address";
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failure("socket", errno);
+  // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; SO_REUSEPORT is
+  // never set, so a second instance still fails to bind.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("setsockopt", err);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("listen", err);
+  }
+
+  if (threads == 0) threads = 1;
+  // One event loop per thread: a connection lives on one loop, so its coroutine never
+  // contends with another thread for the loop's queue.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+
+  tcp::acceptor acceptor(*loops[0]);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return "listen tcp " + address + ": " + ec.message();
+  }
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  }
+  std::string result;
+  asio::co_spawn(*loops[0], acceptLoop(acceptor, address, loops, handler),
+                 [&](std::exception_ptr error, std::string text) {
+                   result = text;
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = "accept tcp " + address + ": " + e.what();
+                     }
+                   }
+                   loops[0]->stop();
+                 });
+  loops[0]->run();
+  // Serving has ended for good: connections in flight are cut off, as on any exit.
+  for (auto& loop : loops) loop->stop();
+  for (auto& worker : workers) worker.join();
+  return result;
+}
+
+}  // namespace kestrelane
