@@ -23,9 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "log.hpp"
@@ -66,14 +65,71 @@ bool isHttpError(const beast::error_code& ec) {
 
 // A transfer coding other than one lone "chunked" cannot be framed safely: Beast checks only
 // that "chunked" comes last, so "gzip" alone would pass as a request without a body.
-bool onlyChunked(const http::fields& fields) {
-  std::string codings;
-  for (auto [it, end] = fields.equal_range(http::field::transfer_encoding); it != end; ++it) {
-    if (!codings.empty()) codings += ',';
-    codings.append(it->value().data(), it->value().size());
-  }
-  return equalFoldAscii(trimSpace(codings), "chunked");
+bool onlyChunked(const RequestFields& fields) {
+  return equalFoldAscii(trimSpace(fields.joined("Transfer-Encoding")), "chunked");
 }
+
+// Parses one request into fields of our own (Beast's own field container refuses values over
+// 64 KiB, well inside the header limit) and hands body bytes to whoever asked for them.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  unsigned version() const { return version_; }
+  http::verb verb() const { return verb_; }
+  const RequestFields& fields() const { return fields_; }
+
+  // The next `room` body bytes are appended to `sink`, or dropped when it is null; then the
+  // parser stops with need_buffer until given more room.
+  void setBodySink(std::string* sink, std::size_t room) {
+    sink_ = sink;
+    room_ = room;
+  }
+
+ private:
+  void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    verb_ = verb;
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    fields_.add(name, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(std::string_view body, beast::error_code& ec) {
+    if (room_ == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), room_);
+    if (sink_ != nullptr) sink_->append(body.data(), n);
+    room_ -= n;
+    return n;
+  }
+
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  http::verb verb_ = http::verb::unknown;
+  RequestFields fields_;
+  std::string* sink_ = nullptr;
+  std::size_t room_ = 0;
+};
 
 // Appends the wire form of `res` to `out`.
 void serialize(std::string& out, const Response& res, unsigned version, bool withBody) {
@@ -120,7 +176,7 @@ class Connection final : public BodySource {
   const Handler& handler_;
   std::string remote_;
   beast::flat_buffer buffer_{kReadBufferLimit};
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
@@ -146,14 +202,14 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
 
-    const auto& msg = parser_->get();
-    const bool hasTransferEncoding = msg.count(http::field::transfer_encoding) > 0;
-    if (hasTransferEncoding && !onlyChunked(msg.base())) {
+    const RequestParser& msg = *parser_;
+    const bool hasTransferEncoding = msg.fields().count("Transfer-Encoding") > 0;
+    if (hasTransferEncoding && !onlyChunked(msg.fields())) {
       co_await refuse(http::status::not_implemented, "501 Not Implemented");
       co_return;
     }
     // Both framings at once is the shape of a smuggling attempt.
-    if (hasTransferEncoding && msg.count(http::field::content_length) > 0) {
+    if (hasTransferEncoding && msg.fields().count("Content-Length") > 0) {
       co_await refuse(http::status::bad_request, "400 Bad Request: conflicting framing");
       co_return;
     }
@@ -180,18 +236,18 @@ asio::awaitable<void> Connection::run() {
     }
 
     expectContinue_ = msg.version() >= 11 &&
-                      equalFoldAscii(trimSpace(msg[http::field::expect]), "100-continue");
+                      equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
     continueSent_ = false;
     const unsigned version = msg.version() == 10 ? 10 : 11;
-    const bool isHead = msg.method() == http::verb::head;
+    const bool isHead = msg.verb() == http::verb::head;
 
     Response res;
-    if (target == "*" && msg.method_string() == "OPTIONS") {
+    if (target == "*" && msg.method() == "OPTIONS") {
       res.headers.set(http::field::date, httpDate());
       res.headers.set(http::field::content_length, "0");
     } else {
       res.headers.set(http::field::date, httpDate());
-      Request req{msg.method_string(), target, path, query, version, msg.base(), remote_, *this};
+      Request req{msg.method(), target, path, query, version, msg.fields(), remote_, *this};
       try {
         co_await handler_(res, req);
       } catch (const std::exception& e) {
@@ -243,20 +299,11 @@ asio::awaitable<bool> Connection::send(Response& res, unsigned version, bool kee
 asio::awaitable<BodyPrefix> Connection::read(std::size_t maxBytes) {
   BodyPrefix out;
   co_await sendContinueOnce();
-  while (!parser_->is_done() && out.data.size() < maxBytes) {
-    const std::size_t old = out.data.size();
-    const std::size_t room = std::min(kChunk, maxBytes - old);
-    out.data.resize(old + room);
-    auto& body = parser_->get().body();
-    body.data = out.data.data() + old;
-    body.size = room;
+  if (!parser_->is_done() && !bodyFailed_) {
+    parser_->setBodySink(&out.data, maxBytes);
     auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUseTuple);
-    out.data.resize(old + room - parser_->get().body().size);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      out.failed = bodyFailed_ = true;
-      break;
-    }
+    parser_->setBodySink(nullptr, 0);
+    if (ec && ec != http::error::need_buffer) out.failed = bodyFailed_ = true;
   }
   out.truncated = !out.failed && !parser_->is_done();
   co_return out;
@@ -271,18 +318,10 @@ asio::awaitable<void> Connection::sendContinueOnce() {
 }
 
 asio::awaitable<bool> Connection::discardBody(std::uint64_t limit) {
-  char scratch[kChunk];
-  std::uint64_t dropped = 0;
-  while (!parser_->is_done()) {
-    if (dropped >= limit) co_return false;
-    auto& body = parser_->get().body();
-    body.data = scratch;
-    body.size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUseTuple);
-    dropped += sizeof scratch - parser_->get().body().size;
-    if (ec && ec != http::error::need_buffer) co_return false;
-  }
-  co_return true;
+  parser_->setBodySink(nullptr, static_cast<std::size_t>(limit));
+  auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUseTuple);
+  parser_->setBodySink(nullptr, 0);
+  co_return !ec && parser_->is_done();
 }
 
 asio::awaitable<void> Connection::refuse(http::status status, std::string_view text) {
@@ -351,8 +390,13 @@ asio::awaitable<void> serveConnection(int fd, std::string remote, const Handler&
     co_return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  Connection connection(std::move(socket), handler, std::move(remote));
-  co_await connection.run();
+  try {
+    Connection connection(std::move(socket), handler, remote);
+    co_await connection.run();
+  } catch (const std::exception& e) {
+    // Nothing that goes wrong on one connection may end serving for the others.
+    logLine("http: connection from " + remote + " failed: " + e.what());
+  }
 }
 
 // Accepts connections and deals them out to the event loops in turn. Gives the failure that
@@ -395,11 +439,48 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
 
 }  // namespace
 
-std::string_view Request::header(std::string_view name) const {
-  auto it = headers.find(name);
-  if (it == headers.end()) return {};
-  return it->value();
+void RequestFields::add(std::string_view name, std::string_view value) {
+  const std::size_t at = storage_.size();
+  storage_.append(name.data(), name.size());
+  storage_.append(value.data(), value.size());
+  entries_.push_back({at, name.size(), at + name.size(), value.size()});
 }
+
+void RequestFields::clear() {
+  storage_.clear();
+  entries_.clear();
+}
+
+std::string_view RequestFields::get(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name)) {
+      return std::string_view(storage_).substr(e.value, e.valueSize);
+    }
+  }
+  return {};
+}
+
+std::string RequestFields::joined(std::string_view name) const {
+  std::string out;
+  bool first = true;
+  for (const Entry& e : entries_) {
+    if (!equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name)) continue;
+    if (!first) out += ',';
+    out.append(storage_, e.value, e.valueSize);
+    first = false;
+  }
+  return out;
+}
+
+std::size_t RequestFields::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const Entry& e : entries_) {
+    n += equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name) ? 1 : 0;
+  }
+  return n;
+}
+
+std::string_view Request::header(std::string_view name) const { return headers.get(name); }
 
 std::string_view httpDate() {
   struct Cache {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -18,6 +19,26 @@ namespace http = boost::beast::http;
 
 // The request header block, request line included, may take this many bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 1048576 + 4096;
+
+// The header fields of a request in arrival order, kept whole: a single field may take most of
+// the header block. Names compare without regard to case.
+class RequestFields {
+ public:
+  void add(std::string_view name, std::string_view value);
+  void clear();
+  // The first value of `name`, or empty text.
+  std::string_view get(std::string_view name) const;
+  // All values of `name` joined by ",".
+  std::string joined(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+
+ private:
+  struct Entry {
+    std::size_t name, nameSize, value, valueSize;
+  };
+  std::string storage_;
+  std::vector<Entry> entries_;
+};
 
 // What a handler gets of the request body: at most the bytes it asked for.
 struct BodyPrefix {
@@ -41,7 +62,7 @@ struct Request {
   std::string_view path;   // percent-escaped, as in the target
   std::string_view query;  // without the "?"
   unsigned version = 11;   // 10 or 11
-  const http::fields& headers;
+  const RequestFields& headers;
   const std::string& remoteAddress;
   BodySource& body;
 
