@@ -1,1 +1,262 @@
-// placeholder
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http_connection.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace kestrelane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using detail::kUseTuple;
+
+namespace {
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string peerText(const sockaddr_in& peer) {
+  char host[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+asio::awaitable<void> serveConnection(int fd, std::string remote, const Handler& handler) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::error_code ec;
+  tcp::socket socket(executor);
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  co_await detail::serveStream(std::move(socket), handler, std::move(remote));
+}
+
+// Accepts connections and deals them out to the event loops in turn. Gives the failure that
+// ended accepting for good.
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& address,
+                                        std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                        const Handler& handler) {
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (ec) co_return "accept tcp " + address + ": " + ec.message();
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      // accept4 makes the descriptor close-on-exec atomically: no child ever inherits it.
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        const std::string failure = "accept tcp " + address + ": accept4: " + errnoText(err);
+        if (!isTemporaryAcceptError(err)) co_return failure;
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        logLine("http: Accept error: " + failure + "; retrying in " +
+                std::to_string(delay.count()) + "ms");
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kUseTuple);
+        break;
+      }
+      delay = std::chrono::milliseconds(0);
+      asio::io_context& loop = *loops[next++ % loops.size()];
+      asio::co_spawn(loop, serveConnection(fd, peerText(peer), handler), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+void RequestFields::add(std::string_view name, std::string_view value) {
+  const std::size_t at = storage_.size();
+  storage_.append(name.data(), name.size());
+  storage_.append(value.data(), value.size());
+  entries_.push_back({at, name.size(), at + name.size(), value.size()});
+}
+
+void RequestFields::clear() {
+  storage_.clear();
+  entries_.clear();
+}
+
+std::string_view RequestFields::get(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name)) {
+      return std::string_view(storage_).substr(e.value, e.valueSize);
+    }
+  }
+  return {};
+}
+
+std::string RequestFields::joined(std::string_view name) const {
+  std::string out;
+  bool first = true;
+  for (const Entry& e : entries_) {
+    if (!equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name)) continue;
+    if (!first) out += ',';
+    out.append(storage_, e.value, e.valueSize);
+    first = false;
+  }
+  return out;
+}
+
+std::size_t RequestFields::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const Entry& e : entries_) {
+    n += equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name) ? 1 : 0;
+  }
+  return n;
+}
+
+std::string_view Request::header(std::string_view name) const { return headers.get(name); }
+
+std::string_view httpDate() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+std::string serveHttp(const std::string& host, unsigned short port, Handler handler,
+                      unsigned threads) {
+  const std::string address = host + ":" + std::to_string(port);
+  const auto failure = [&](const char* op, int err) {
+    return "listen tcp " + address + ": " + op + ": " + errnoText(err);
+  };
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return "listen tcp " + address + ": invalid address";
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failure("socket", errno);
+  // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; SO_REUSEPORT is
+  // never set, so a second instance still fails to bind.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("setsockopt", err);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure("listen", err);
+  }
+
+  if (threads == 0) threads = 1;
+  // One event loop per thread: a connection lives on one loop, so its coroutine never
+  // contends with another thread for the loop's queue.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+
+  tcp::acceptor acceptor(*loops[0]);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return "listen tcp " + address + ": " + ec.message();
+  }
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  }
+  std::string result;
+  asio::co_spawn(*loops[0], acceptLoop(acceptor, address, loops, handler),
+                 [&](std::exception_ptr error, std::string text) {
+                   result = text;
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = "accept tcp " + address + ": " + e.what();
+                     }
+                   }
+                   loops[0]->stop();
+                 });
+  loops[0]->run();
+  // Serving has ended for good: connections in flight are cut off, as on any exit.
+  for (auto& loop : loops) loop->stop();
+  for (auto& worker : workers) worker.join();
+  return result;
+}
+
+}  // namespace kestrelane

@@ -1,1 +1,18 @@
-int main() { return 0; }
+// kestrelane-api: the local HTTP API behind the browser console. No arguments, no settings for
+// the address; it serves until the listener fails, then exits with status 1.
+#include <csignal>
+#include <unistd.h>
+
+#include "log.hpp"
+#include "server.hpp"
+
+int main() {
+  // A client that goes away mid-reply must not kill the process. Children get default
+  // dispositions back when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
+  kestrelane::logLine(std::string("kestrelane api listening on ") + kestrelane::kListenAddress);
+  auto server = kestrelane::NewServer();
+  const std::string failure = server->ListenAndServe(kestrelane::kListenAddress);
+  kestrelane::logLine(failure);
+  ::_exit(1);
+}

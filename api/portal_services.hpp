@@ -2,7 +2,10 @@
 // on every call, falling back to four built-in entries. No problem with the file is reported.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types.hpp"
@@ -29,6 +32,11 @@ class PortalServiceProvider {
 // Binds the provider to KESTRELANE_PORTAL_SERVICES_FILE when it is set and not empty, else to
 // $HOME/.config/kestrelane/portal-services.json, else to no file.
 PortalServiceProvider NewPortalServiceProvider();
+
+// The same choice from the value of the variable (empty when unset) and the home directory
+// (std::nullopt or empty when unknown), for callers that do not read them from the environment.
+PortalServiceProvider NewPortalServiceProvider(std::string_view fileVariable,
+                                               const std::optional<std::string>& home);
 
 // Drops entries without key, name or url; openMode becomes "iframe" unless exactly "external".
 std::vector<PortalService> normalizePortalServices(std::vector<PortalService> services);

@@ -1,1 +1,267 @@
-// placeholder
+#include "server.hpp"
+
+#include <map>
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "build_config.hpp"
+#include "json_decode.hpp"
+#include "metric_probe.hpp"
+#include "paths.hpp"
+#include "service_probe.hpp"
+
+namespace kestrelane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kFallbackOrigin = "http://127.0.0.1:17000";
+constexpr std::string_view kAllowMethods = "GET, OPTIONS";
+constexpr std::string_view kAllowHeaders =
+    "Authorization, Content-Type, X-Bridge-Token, X-Kestrelane-Token";
+// The reset body is read up to this size; a first value that does not end within it is refused.
+constexpr std::size_t kResetBodyLimit = 1 << 20;
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArch = "386";
+#elif defined(__arm__)
+constexpr const char* kArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kArch = "riscv64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+#if defined(__linux__)
+constexpr const char* kOS = "linux";
+#elif defined(__APPLE__)
+constexpr const char* kOS = "darwin";
+#elif defined(__FreeBSD__)
+constexpr const char* kOS = "freebsd";
+#else
+constexpr const char* kOS = "unknown";
+#endif
+
+std::int64_t countAffinityProcessors() {
+  for (int size = 1024; size <= (1 << 16); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      const int count = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return count > 0 ? count : 1;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return 1;
+}
+
+const std::int64_t kStartupProcessors = countAffinityProcessors();
+
+// "&", "<", ">", '"' and "'" as HTML entities, for the link in a redirect body.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t startupProcessorCount() { return kStartupProcessors; }
+
+bool allowedOrigin(std::string_view origin) {
+  return origin == "http://127.0.0.1:3000" || origin == "http://127.0.0.1:17000" ||
+         origin == "http://localhost:17000" || origin == build::kConsoleOrigin;
+}
+
+void writePlainError(Response& res, std::string_view message, http::status status) {
+  res.headers.erase(http::field::content_length);
+  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.status = status;
+  res.body.assign(message.data(), message.size());
+  res.body += '\n';
+}
+
+void writeJSONError(Response& res, std::string_view message, http::status status) {
+  res.headers.set(http::field::content_type, "application/json; charset=utf-8");
+  res.status = status;
+  res.body = encodeErrorBody(message);
+}
+
+void Router::handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+asio::awaitable<void> Router::serve(Response& res, Request& req) const {
+  if (req.target == "*") {
+    res.status = http::status::bad_request;
+    res.close = true;
+    co_return;
+  }
+  const std::string cleaned = cleanRequestPath(req.path);
+  if (cleaned != req.path) {
+    std::string location = cleaned;
+    if (!req.query.empty()) {
+      location += '?';
+      location += req.query;
+    }
+    res.status = http::status::temporary_redirect;
+    res.headers.set(http::field::location, location);
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.headers.set(http::field::content_type, "text/html; charset=utf-8");
+    }
+    if (req.method == "GET") {
+      res.body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n";
+    }
+    co_return;
+  }
+  for (const auto& [path, handler] : routes_) {
+    if (path == cleaned) {
+      co_await handler(res, req);
+      co_return;
+    }
+  }
+  writePlainError(res, "404 page not found", http::status::not_found);
+}
+
+Handler Server::withCORS(Handler next) {
+  return [next = std::move(next)](Response& res, Request& req) -> asio::awaitable<void> {
+    const std::string_view origin = req.header("Origin");
+    res.headers.set(http::field::access_control_allow_origin,
+                    allowedOrigin(origin) ? origin : kFallbackOrigin);
+    res.headers.set(http::field::access_control_allow_methods, kAllowMethods);
+    res.headers.set(http::field::access_control_allow_headers, kAllowHeaders);
+    if (req.method == "OPTIONS") {
+      res.status = http::status::no_content;
+      co_return;
+    }
+    co_await next(res, req);
+  };
+}
+
+Router Server::routes() {
+  using Method = asio::awaitable<void> (Server::*)(Response&, Request&);
+  const std::pair<const char*, Method> table[] = {
+      {"/auth/status", &Server::authStatusHandler},
+      {"/auth/reset", &Server::resetAuthHandler},
+      {"/health", &Server::healthHandler},
+      {"/services", &Server::servicesHandler},
+      {"/portal/services", &Server::portalServicesHandler},
+      {"/metrics/simple", &Server::metricsHandler},
+  };
+  Router router;
+  for (const auto& [path, method] : table) {
+    router.handle(path, [this, method](Response& res, Request& req) {
+      return (this->*method)(res, req);
+    });
+  }
+  return router;
+}
+
+std::string Server::ListenAndServe(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  const std::string host = address.substr(0, colon);
+  const auto port = static_cast<unsigned short>(std::stoul(address.substr(colon + 1)));
+  auto router = std::make_shared<Router>(routes());
+  Handler dispatch = [router](Response& res, Request& req) { return router->serve(res, req); };
+  return serveHttp(host, port, withCORS(std::move(dispatch)),
+                   static_cast<unsigned>(startupProcessorCount()));
+}
+
+bool Server::requireAuth(Response& res, const Request& req) {
+  if (auth.Authorize(req)) return true;
+  writeJSONError(res, "unauthorized", http::status::unauthorized);
+  return false;
+}
+
+asio::awaitable<void> Server::authStatusHandler(Response& res, Request&) {
+  writeJSON(res, AuthStatusResponse{auth.Required()});
+  co_return;
+}
+
+asio::awaitable<void> Server::resetAuthHandler(Response& res, Request& req) {
+  if (req.method != "POST") {
+    writePlainError(res, "Method not allowed", http::status::method_not_allowed);
+    co_return;
+  }
+  const BodyPrefix body = co_await req.body.read(kResetBodyLimit);
+  const auto decoded =
+      body.failed ? std::nullopt : decodeResetAuthRequest(body.data, body.truncated);
+  if (!decoded) {
+    writePlainError(res, "Invalid request body", http::status::bad_request);
+    co_return;
+  }
+  const auto restartExecutor = co_await asio::this_coro::executor;
+  const std::string current = decoded->CurrentToken;
+  ResetOutcome outcome = co_await asio::co_spawn(
+      blockingWork_,
+      [&]() -> asio::awaitable<ResetOutcome> {
+        co_return auth.ResetAuthToken(current, restartExecutor);
+      },
+      asio::use_awaitable);
+  if (!outcome.token) {
+    writeJSONError(res, outcome.error, http::status::unauthorized);
+    co_return;
+  }
+  writeJSON(res, std::map<std::string, std::string>{{"token", *outcome.token}});
+}
+
+asio::awaitable<void> Server::healthHandler(Response& res, Request& req) {
+  if (!requireAuth(res, req)) co_return;
+  HealthResponse health;
+  health.Status = "ok";
+  health.Arch = kArch;
+  health.OS = kOS;
+  health.CPU = startupProcessorCount();
+  health.Memory = "unknown";
+  health.Disk = "unknown";
+  // One probe run feeds both the list and the connected-agents counter.
+  health.Services = co_await serviceProbe->Probe();
+  health.Metrics = co_await metricProbe->Probe(health.Services);
+  writeJSON(res, health);
+}
+
+asio::awaitable<void> Server::servicesHandler(Response& res, Request& req) {
+  if (!requireAuth(res, req)) co_return;
+  writeJSON(res, co_await serviceProbe->Probe());
+}
+
+asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req) {
+  if (!requireAuth(res, req)) co_return;
+  writeJSON(res, PortalServicesResponse{portalServices.Services()});
+}
+
+asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
+  if (!requireAuth(res, req)) co_return;
+  const std::size_t count = (co_await serviceProbe->Probe()).size();
+  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body = "kestrelane_systemd_services " + std::to_string(count) + "\n";
+}
+
+std::unique_ptr<Server> NewServer() {
+  auto services = NewServiceProbe();
+  auto portal = NewPortalServiceProvider();
+  auto tokens = loadAuthTokens();
+  return std::make_unique<Server>(std::move(services), std::make_unique<SystemMetricProbe>(),
+                                  std::move(portal), std::move(tokens));
+}
+
+}  // namespace kestrelane

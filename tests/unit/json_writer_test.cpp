@@ -1,1 +1,114 @@
+#include "json_writer.hpp"
+
 #include <gtest/gtest.h>
+
+namespace kestrelane {
+namespace {
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
+TEST(JsonStringTest, Escapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<b>&", R"("\u003cb\u003e\u0026")"},      // HTML-significant signs, lower-case hex
+      {"\t\n\x01", R"("\t\n\u0001")"},           // short escapes, then the six-character form
+      {"\b\f\r", R"("\b\f\r")"},                 // the other short escapes
+      {"\"\\/", R"("\"\\/")"},                   // the slash stays
+      {"\x7f", "\"\x7f\""},                      // DEL stays
+      {"\xc3\xa9", "\"\xc3\xa9\""},              // é unchanged
+      {"a\xffz", R"("a\ufffdz")"},               // a stray byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},         // a cut sequence: one escape per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // an overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},  // JavaScript line ends
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},      // a real U+FFFD stays as it is
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // a four-byte character
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out) << c.in;
+}
+
+TEST(JsonDocumentTest, LayoutOfNestedRecords) {
+  HealthResponse h;
+  h.Status = "ok";
+  h.Arch = "amd64";
+  h.OS = "linux";
+  h.CPU = 4;
+  h.Memory = h.Disk = "unknown";
+  h.Services = {Service{"Vault", "inactive", "", "systemd", 8200, "http://127.0.0.1:8200/ui/"}};
+  h.Metrics.Workers = -1;
+  EXPECT_EQ(encodeIndented(h),
+            "{\n"
+            "  \"status\": \"ok\",\n"
+            "  \"arch\": \"amd64\",\n"
+            "  \"os\": \"linux\",\n"
+            "  \"cpu\": 4,\n"
+            "  \"memory\": \"unknown\",\n"
+            "  \"disk\": \"unknown\",\n"
+            "  \"services\": [\n"
+            "    {\n"
+            "      \"name\": \"Vault\",\n"
+            "      \"state\": \"inactive\",\n"
+            "      \"unit\": \"\",\n"
+            "      \"detail\": \"systemd\",\n"
+            "      \"port\": 8200,\n"
+            "      \"url\": \"http://127.0.0.1:8200/ui/\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"metrics\": {\n"
+            "    \"activeSessions\": 0,\n"
+            "    \"connectedAgents\": 0,\n"
+            "    \"activeModels\": 0,\n"
+            "    \"skillsAvailable\": 0,\n"
+            "    \"workers\": -1\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(JsonDocumentTest, OmitsEmptyFieldsAndKeepsEmptyUnit) {
+  // Port 0 and empty detail/url go; the empty unit stays as "".
+  EXPECT_EQ(encodeIndented(Service{"A", "active", "", "", 0, ""}),
+            "{\n  \"name\": \"A\",\n  \"state\": \"active\",\n  \"unit\": \"\"\n}\n");
+  // A negative port is not empty.
+  EXPECT_NE(encodeIndented(Service{"A", "active", "", "", -1, ""}).find("\"port\": -1"),
+            std::string::npos);
+
+  PortalService p{"k", "n", "u", "iframe", "", "", "", std::vector<std::string>{}, 0, ""};
+  EXPECT_EQ(encodeIndented(p),
+            "{\n  \"key\": \"k\",\n  \"name\": \"n\",\n  \"url\": \"u\",\n"
+            "  \"openMode\": \"iframe\"\n}\n");
+  p.Match = std::vector<std::string>{"a", "b"};
+  p.Role = "r";
+  EXPECT_EQ(encodeIndented(p),
+            "{\n  \"key\": \"k\",\n  \"name\": \"n\",\n  \"url\": \"u\",\n"
+            "  \"openMode\": \"iframe\",\n  \"match\": [\n    \"a\",\n    \"b\"\n  ],\n"
+            "  \"role\": \"r\"\n}\n");
+}
+
+TEST(JsonDocumentTest, AbsentAndEmptyLists) {
+  EXPECT_EQ(encodeIndented(std::optional<std::vector<Service>>{}), "null\n");
+  EXPECT_EQ(encodeIndented(std::vector<Service>{}), "[]\n");
+  EXPECT_EQ(encodeIndented(PortalServicesResponse{}), "{\n  \"services\": null\n}\n");
+  EXPECT_EQ(encodeIndented(PortalServicesResponse{std::vector<PortalService>{}}),
+            "{\n  \"services\": []\n}\n");
+  EXPECT_EQ(encodeIndented(std::map<std::string, std::string>{}), "{}\n");
+}
+
+TEST(JsonDocumentTest, SmallReplies) {
+  EXPECT_EQ(encodeIndented(AuthStatusResponse{true}), "{\n  \"required\": true\n}\n");
+  // Map keys come in ascending byte order.
+  EXPECT_EQ(encodeIndented(std::map<std::string, std::string>{{"token", "a+b="}, {"b", "<"}}),
+            "{\n  \"b\": \"\\u003c\",\n  \"token\": \"a+b=\"\n}\n");
+  EXPECT_EQ(encodeErrorBody("unauthorized"), "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(encodeErrorBody("unauthorized").size(), 25u);
+  EXPECT_EQ(encodeErrorBody("a<b"), "{\"error\":\"a\\u003cb\"}\n");
+}
+
+}  // namespace
+}  // namespace kestrelane

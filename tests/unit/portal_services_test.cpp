@@ -1,1 +1,240 @@
+#include "portal_services.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace kestrelane {
+
+bool operator==(const PortalService& a, const PortalService& b) {
+  auto fields = [](const PortalService& s) {
+    return std::tie(s.Key, s.Name, s.URL, s.OpenMode, s.HealthURL, s.Description, s.Icon, s.Match,
+                    s.Port, s.Role);
+  };
+  return fields(a) == fields(b);
+}
+
+void PrintTo(const PortalService& s, std::ostream* os) {
+  *os << "{key=" << s.Key << " name=" << s.Name << " url=" << s.URL << " openMode=" << s.OpenMode
+      << " healthUrl=" << s.HealthURL << " description=" << s.Description << " icon=" << s.Icon
+      << " match=";
+  if (s.Match) {
+    for (const std::string& word : *s.Match) *os << '"' << word << "\" ";
+  } else {
+    *os << "absent";
+  }
+  *os << " port=" << s.Port << " role=" << s.Role << '}';
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "portal-services-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  std::string write(const std::string& name, const std::string& content) const {
+    const fs::path file = path_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    return file.string();
+  }
+
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+PortalService entry(std::string key, std::string name, std::string url, std::string openMode) {
+  PortalService s;
+  s.Key = std::move(key);
+  s.Name = std::move(name);
+  s.URL = std::move(url);
+  s.OpenMode = std::move(openMode);
+  return s;
+}
+
+TEST(NewPortalServiceProvider, ChoosesPath) {
+  struct Case {
+    std::string variable;
+    std::optional<std::string> home;
+    std::string path;
+  };
+  const Case cases[] = {
+      // The variable wins and is used unchanged, relative or not.
+      {"/srv/portal.json", "/home/u", "/srv/portal.json"},
+      {"conf/../portal.json", "/home/u", "conf/../portal.json"},
+      // Otherwise the file under the home directory, cleaned.
+      {"", "/home/u", "/home/u/.config/kestrelane/portal-services.json"},
+      {"", "/home//u/./x/../", "/home/u/.config/kestrelane/portal-services.json"},
+      // No home directory: no file at all.
+      {"", std::nullopt, ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + " | " + c.home.value_or("(unset)"));
+    EXPECT_EQ(NewPortalServiceProvider(c.variable, c.home).path(), c.path);
+  }
+}
+
+// Restores an environment variable on scope exit.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) old_ = value;
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NewPortalServiceProvider, ReadsTheEnvironment) {
+  EnvGuard file("KESTRELANE_PORTAL_SERVICES_FILE");
+  EnvGuard home("HOME");
+  ::setenv("HOME", "/home/u", 1);
+  ::setenv("KESTRELANE_PORTAL_SERVICES_FILE", "/srv/portal.json", 1);
+  EXPECT_EQ(NewPortalServiceProvider().path(), "/srv/portal.json");
+  // Set but empty counts as unset.
+  ::setenv("KESTRELANE_PORTAL_SERVICES_FILE", "", 1);
+  EXPECT_EQ(NewPortalServiceProvider().path(), "/home/u/.config/kestrelane/portal-services.json");
+  ::unsetenv("HOME");
+  EXPECT_EQ(NewPortalServiceProvider().path(), "");
+}
+
+TEST(PortalServices, DefaultsAreTheBuiltInTable) {
+  const std::vector<PortalService> expected = {
+      {"litellm", "AI Gateway Manager", "http://localhost:4000/ui", "iframe",
+       "http://127.0.0.1:4000/ui", "Model routing and provider administration.", "chart",
+       std::vector<std::string>{"litellm", "lite"}, 4000, "model-router"},
+      {"openclaw", "OpenClaw", "http://127.0.0.1:18789/channels", "external",
+       "http://127.0.0.1:18789/channels", "Gateway dashboard.", "claw",
+       std::vector<std::string>{"openclaw", "gateway"}, 18789, "gateway"},
+      {"vault", "Vault Server", "http://127.0.0.1:8200/ui", "external", "http://127.0.0.1:8200/ui",
+       "Vault UI.", "shield", std::vector<std::string>{"vault"}, 8200, ""},
+      {"terminal", "Terminal", "http://127.0.0.1:7681", "iframe", "http://127.0.0.1:7681",
+       "Local ttyd terminal.", "terminal", std::vector<std::string>{"ttyd", "terminal"}, 7681, ""},
+  };
+  EXPECT_EQ(defaultPortalServices(), expected);
+}
+
+TEST(PortalServices, FileContents) {
+  const std::vector<PortalService> defaults = defaultPortalServices();
+  struct Case {
+    std::string content;
+    std::vector<PortalService> served;
+  };
+  const Case cases[] = {
+      // A bare entry with only the required keys; openMode becomes "iframe".
+      {R"([{"key":"k","name":"n","url":"u"}])", {entry("k", "n", "u", "iframe")}},
+      // An entry without url is dropped, its neighbour kept.
+      {R"({"services":[{"key":"a","name":"n"},{"key":"b","name":"n","url":"u"}]})",
+       {entry("b", "n", "u", "iframe")}},
+      // A null entry is dropped too.
+      {R"([null,{"key":"b","name":"n","url":"u"}])", {entry("b", "n", "u", "iframe")}},
+      // No entry survives: the built-in entries.
+      {R"({"services":[{"name":"n","url":"u"},{"name":"m","url":"v"}]})", defaults},
+      {R"([{"key":"k","name":"","url":"u"}])", defaults},
+      // Nothing to choose from.
+      {R"({"services":[]})", defaults},
+      {R"({"services":null})", defaults},
+      {R"({"version":1})", defaults},
+      {"[]", defaults},
+      {"null", defaults},
+      {R"("text")", defaults},
+      {"42", defaults},
+      {"true", defaults},
+      {"", defaults},
+      {"{not json", defaults},
+      {R"([{"key":"k","name":"n","url":"u"}] [])", defaults},
+      // Only an exact "external" keeps its mode.
+      {R"([{"key":"a","name":"n","url":"u","openMode":"External"},)"
+       R"({"key":"b","name":"n","url":"u","openMode":"external"},)"
+       R"({"key":"c","name":"n","url":"u","openMode":" external"},)"
+       R"({"key":"d","name":"n","url":"u","openMode":"iframe"}])",
+       {entry("a", "n", "u", "iframe"), entry("b", "n", "u", "external"),
+        entry("c", "n", "u", "iframe"), entry("d", "n", "u", "iframe")}},
+      // One wrongly typed field spoils the whole file.
+      {R"([{"key":"a","name":"n","url":"u"},{"key":"b","name":"n","url":"u","port":"80"}])",
+       defaults},
+      // Other letter cases are accepted; unknown keys are ignored.
+      {R"({"version":2,"Services":[{"KEY":"k","name":"n","Url":"u","extra":[1]}]})",
+       {entry("k", "n", "u", "iframe")}},
+      // White space counts as a value and nothing is trimmed; other fields pass through.
+      {R"([{"key":" ","name":"\t","url":" u ","openMode":"external","healthUrl":" h",)"
+       R"("description":"d ","icon":"i","match":[" m",""],"port":-1,"role":"r"}])",
+       {{" ", "\t", " u ", "external", " h", "d ", "i", std::vector<std::string>{" m", ""}, -1,
+         "r"}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const PortalServiceProvider provider(dir.write("portal-services.json", c.content));
+    EXPECT_EQ(provider.Services(), c.served);
+  }
+}
+
+TEST(PortalServices, NoUsableFileGivesDefaults) {
+  TempDir dir;
+  for (const std::string& path : {std::string(), dir.path() + "/missing.json", dir.path()}) {
+    SCOPED_TRACE(path);
+    const PortalServiceProvider provider(path);
+    EXPECT_TRUE(provider.loadFromFile().empty());
+    EXPECT_EQ(provider.Services(), defaultPortalServices());
+  }
+}
+
+TEST(PortalServices, ReadsTheFileOnEveryCall) {
+  TempDir dir;
+  const PortalServiceProvider provider(
+      dir.write("p.json", R"([{"key":"a","name":"n","url":"u"}])"));
+  EXPECT_EQ(provider.Services(), std::vector{entry("a", "n", "u", "iframe")});
+  dir.write("p.json", R"([{"key":"b","name":"n","url":"u"}])");
+  EXPECT_EQ(provider.Services(), std::vector{entry("b", "n", "u", "iframe")});
+  std::filesystem::remove(provider.path());
+  EXPECT_EQ(provider.Services(), defaultPortalServices());
+}
+
+TEST(PortalServices, VariableNamingAMissingFileHidesTheHomeFile) {
+  TempDir home;
+  home.write(".config/kestrelane/portal-services.json", R"([{"key":"h","name":"n","url":"u"}])");
+  EXPECT_EQ(NewPortalServiceProvider("", home.path()).Services(),
+            std::vector{entry("h", "n", "u", "iframe")});
+  EXPECT_EQ(NewPortalServiceProvider(home.path() + "/missing.json", home.path()).Services(),
+            defaultPortalServices());
+}
+
+}  // namespace
+}  // namespace kestrelane

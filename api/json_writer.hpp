@@ -1,0 +1,91 @@
+// The JSON text rules of every reply: escapes, member order, omission of empty fields, and the
+// two layouts (indented documents for successful replies, compact one-member error objects).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types.hpp"
+
+namespace kestrelane {
+
+// Appends `text` as a JSON string: quotes and backslashes escaped, \b \f \n \r \t short forms,
+// other control bytes as \u00XX, "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029
+// escaped, and each byte outside a valid UTF-8 sequence replaced by \ufffd.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Streams one JSON value. With `indent`, members and elements stand on lines of their own,
+// indented two blanks per level, and the document ends with a newline (see finish()).
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool indent) : indent_(indent) {}
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  void null();
+
+  // The finished text; an indented document gets its single closing newline here.
+  std::string finish();
+
+ private:
+  void beforeValue();
+  void open(char bracket);
+  void close(char bracket);
+  void newline();
+
+  std::string out_;
+  bool indent_;
+  bool afterKey_ = false;
+  // One entry per open object or array: how many members or elements it holds so far.
+  std::vector<std::size_t> counts_;
+};
+
+void writeValue(JsonWriter& w, const Service& value);
+void writeValue(JsonWriter& w, const Metrics& value);
+void writeValue(JsonWriter& w, const HealthResponse& value);
+void writeValue(JsonWriter& w, const PortalService& value);
+void writeValue(JsonWriter& w, const PortalServicesResponse& value);
+void writeValue(JsonWriter& w, const AuthStatusResponse& value);
+void writeValue(JsonWriter& w, const std::string& value);
+// A map is written with its keys in ascending byte order.
+void writeValue(JsonWriter& w, const std::map<std::string, std::string>& value);
+
+template <class T>
+void writeValue(JsonWriter& w, const std::vector<T>& list) {
+  w.beginArray();
+  for (const T& element : list) writeValue(w, element);
+  w.endArray();
+}
+
+// An absent list is written null; an existing empty one [].
+template <class T>
+void writeValue(JsonWriter& w, const std::optional<std::vector<T>>& list) {
+  if (!list) {
+    w.null();
+  } else {
+    writeValue(w, *list);
+  }
+}
+
+// The indented document of a successful reply.
+template <class T>
+std::string encodeIndented(const T& value) {
+  JsonWriter w(true);
+  writeValue(w, value);
+  return w.finish();
+}
+
+// The compact error body {"error":"..."} followed by a newline.
+std::string encodeErrorBody(std::string_view message);
+
+}  // namespace kestrelane

@@ -1,0 +1,65 @@
+// The service probe: for each of six local services, which systemd unit answers and whether its
+// TCP port on the loopback address accepts a connection. Every call asks afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "types.hpp"
+
+namespace kestrelane {
+
+// One entry of the probe table.
+struct serviceProbeConfig {
+  std::string Name;
+  std::vector<std::string> Units;  // tried in order
+  std::int64_t Port = 0;           // 0 or less: no port check
+  std::string URL;
+};
+
+class SystemServiceProbe final : public ServiceProbe {
+ public:
+  explicit SystemServiceProbe(std::vector<serviceProbeConfig> services)
+      : services_(std::move(services)) {}
+
+  // One Service per table entry, in table order; the entries are probed one after another.
+  boost::asio::awaitable<std::vector<Service>> Probe() override;
+
+  const std::vector<serviceProbeConfig>& services() const { return services_; }
+
+ private:
+  std::vector<serviceProbeConfig> services_;
+};
+
+// The probe with the fixed table of six services.
+std::unique_ptr<SystemServiceProbe> NewServiceProbe();
+
+struct SystemdUnit {
+  std::string unit;   // the unit that answered, or empty
+  std::string state;  // its "is-active" answer; empty when found by "is-enabled" or not at all
+};
+
+// Two passes over the units: "is-active" at system then user level for each unit, then
+// "is-enabled" likewise. An answer counts when it is not empty and not exactly "unknown".
+boost::asio::awaitable<SystemdUnit> firstSystemdUnit(const std::vector<std::string>& units);
+
+// "systemd + port open", "port open" or "systemd".
+std::string probeDetail(std::string_view unit, bool portOpen);
+
+// "host:port", or "[host]:port" when the host contains a colon.
+std::string portAddress(std::string_view host, std::int64_t port);
+
+// The endpoint of "host:port" or "[host]:port"; std::nullopt when it cannot be parsed.
+std::optional<boost::asio::ip::tcp::endpoint> parseEndpoint(std::string_view address);
+
+// True when a TCP connection to the address opens within 300 ms; it is closed at once.
+boost::asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port);
+
+}  // namespace kestrelane
