@@ -17,7 +17,7 @@ TOKEN_VARIABLES = ("ORVELLANE_AUTH_TOKEN", "KESTRELANE_CONSOLE_AUTH_TOKEN",
 HOME_TOKEN_FILE = ".orvellane_auth_token"
 CONFIG_TOKEN_FILE = ".config/kestrelane/auth-token"
 
-# A gated route that does no probing.
+# A gated route that runs no outside program.
 GATED = "/portal/services"
 
 
@@ -36,8 +36,7 @@ def gate(fields):
 
 class GateAssertions:
     def assertPasses(self, fields):
-        # The catalogue route answers 200 once it serves; 404 stands for "not refused" until then.
-        self.assertIn(gate(fields), (200, 404), fields)
+        self.assertEqual(gate(fields), 200, fields)
 
     def assertRefused(self, fields):
         self.assertEqual(gate(fields), 401, fields)

@@ -7,7 +7,7 @@ import unittest
 
 from harness import (ADDRESS, ALLOW_HEADERS, ALLOW_METHODS, CONSOLE_ORIGIN, CORS_HEADER_NAMES,
                      DATE_RE, FALLBACK_ORIGIN, HOST, PORT, Connection, Server, build_request,
-                     parse_responses, raw, request)
+                     parse_responses, request)
 
 START_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
                         r"kestrelane api listening on 127\.0\.0\.1:8788$")
@@ -17,16 +17,16 @@ NOT_REQUIRED = b'{\n  "required": false\n}\n'
 HEADER_LIMIT = 1048576 + 4096
 
 
-def header_block(target, size):
+def header_block(target, size, field_size=8192):
     """A GET request whose header block (request line to the closing empty line) is `size`
-    bytes long, padded with 8 KiB filler fields."""
+    bytes long, padded with filler fields of `field_size` bytes (None: one field)."""
     head = f"GET {target} HTTP/1.1\r\nHost: {ADDRESS}\r\n".encode()
     fields = []
     room = size - len(head) - 2
     n = 0
     while room > 0:
         prefix = f"X-Fill-{n:04d}: ".encode()
-        take = min(8192, room)
+        take = min(field_size or room, room)
         if room - take < 32 and room - take > 0:  # keep the last filler field long enough
             take = room - 32
         value = b"a" * (take - len(prefix) - 2)
@@ -181,9 +181,17 @@ class RoutingTest(unittest.TestCase, CorsAssertions):
             self.assertEqual(resp.header("Content-Length"), "0")
             self.assertEqual(resp.body, b"")
             self.assertNoCors(resp)
-        for method in ("GET", "POST", "options"):
-            with self.subTest(method=method), Connection() as conn:
-                resp = conn.request(method, "*")
+        cases = [
+            # (request bytes)
+            build_request("GET", "*"),
+            build_request("POST", "*"),
+            build_request("options", "*"),                 # not the OPTIONS method
+            b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",             # the HTTP/2 connection preface
+        ]
+        for data in cases:
+            with self.subTest(data=data), Connection() as conn:
+                conn.send(data)
+                resp = conn.read_response()
                 self.assertEqual(resp.status, 400)
                 self.assertEqual(resp.body, b"")
                 self.assertEqual(resp.header("Connection"), "close")
@@ -219,14 +227,16 @@ class HttpLayerTest(unittest.TestCase, CorsAssertions):
 
     def test_header_block_limit(self):
         cases = [
-            # (header block size, status)
-            (HEADER_LIMIT - 64, 200),
-            (HEADER_LIMIT + 64, 431),
-            (3 * HEADER_LIMIT, 431),
+            # (header block size, filler field size, status)
+            (HEADER_LIMIT - 64, 8192, 200),
+            (HEADER_LIMIT - 64, None, 200),  # one field may take nearly all of it
+            (HEADER_LIMIT + 64, 8192, 431),
+            (HEADER_LIMIT + 64, None, 431),
+            (3 * HEADER_LIMIT, 8192, 431),
         ]
-        for size, status in cases:
-            with self.subTest(size=size), Connection() as conn:
-                conn.send_in_background(header_block("/auth/status", size))
+        for size, field_size, status in cases:
+            with self.subTest(size=size, field_size=field_size), Connection() as conn:
+                conn.send_in_background(header_block("/auth/status", size, field_size))
                 if status == 200:
                     resp = conn.read_response()
                     self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
@@ -310,18 +320,36 @@ class HttpLayerTest(unittest.TestCase, CorsAssertions):
             time.sleep(2)  # idle between requests
             self.assertEqual(conn.request("GET", "/auth/status").status, 200)
 
-    def test_unread_request_body(self):
-        body = b"b" * (5 * 1024 * 1024)
-        with Connection() as conn:
-            conn.send_in_background(build_request("POST", "/auth/status", body=body)
-                                    + build_request("GET", "/nope"))
-            first = conn.read_response("POST")
-            self.assertEqual((first.status, first.body), (200, NOT_REQUIRED))
-            if first.header("Connection", "").lower() == "close":
-                self.assertEqual(conn.read_until_close(), b"")
-            else:  # the body was skipped and the connection goes on
-                self.assertEqual(conn.read_response().status, 404)
+    def test_request_bodies_no_handler_reads(self):
+        big = 5 * 1024 * 1024
+        cases = [
+            # (method, framing fields, body on the wire, status)
+            ("POST", {"Content-Length": "5"}, b"hello", 200),
+            ("POST", {"Transfer-Encoding": "chunked"}, b"5\r\nhello\r\n0\r\n\r\n", 200),
+            ("OPTIONS", {"Content-Length": "3"}, b"abc", 204),  # the preflight skips it too
+            ("POST", {"Content-Length": str(big)}, b"b" * big, 200),
+        ]
+        for method, fields, body, status in cases:
+            with self.subTest(method=method, fields=fields), Connection() as conn:
+                conn.send_in_background(build_request(method, "/auth/status", fields, body)
+                                        + build_request("GET", "/nope"))
+                first = conn.read_response(method)
+                self.assertEqual(first.status, status)
+                if status == 200:
+                    self.assertEqual(first.body, NOT_REQUIRED)
+                if first.header("Connection", "").lower() == "close":
+                    self.assertEqual(conn.read_until_close(), b"")
+                else:  # the body was skipped and the connection goes on
+                    self.assertEqual(conn.read_response().status, 404)
         self.assertEqual(request("GET", "/auth/status").body, NOT_REQUIRED)
+
+    def test_connections_are_served_side_by_side(self):
+        with Connection() as slow, Connection() as fast:
+            slow.send(b"GET /auth/status HTTP/1.1\r\nHo")  # half a header block, then a pause
+            self.assertEqual(fast.request("GET", "/auth/status").status, 200)
+            time.sleep(1)
+            slow.send(b"st: x\r\n\r\n")
+            self.assertEqual(slow.read_response().body, NOT_REQUIRED)
 
 
 class CrossOriginTest(unittest.TestCase, CorsAssertions):
