@@ -1,0 +1,444 @@
+"""The process, routing, the HTTP layer and the cross-origin policy, over real sockets."""
+
+import re
+import socket
+import time
+import unittest
+
+from harness import (ADDRESS, ALLOW_HEADERS, ALLOW_METHODS, CONSOLE_ORIGIN, CORS_HEADER_NAMES,
+                     DATE_RE, FALLBACK_ORIGIN, HOST, PORT, Connection, Server, build_request,
+                     parse_responses, request)
+
+START_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+                        r"kestrelane api listening on 127\.0\.0\.1:8788$")
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+NOT_REQUIRED = b'{\n  "required": false\n}\n'
+HEADER_LIMIT = 1048576 + 4096
+
+
+def header_block(target, size, field_size=8192):
+    """A GET request whose header block (request line to the closing empty line) is `size`
+    bytes long, padded with filler fields of `field_size` bytes (None: one field)."""
+    head = f"GET {target} HTTP/1.1\r\nHost: {ADDRESS}\r\n".encode()
+    fields = []
+    room = size - len(head) - 2
+    n = 0
+    while room > 0:
+        prefix = f"X-Fill-{n:04d}: ".encode()
+        take = min(field_size or room, room)
+        if room - take < 32 and room - take > 0:  # keep the last filler field long enough
+            take = room - 32
+        value = b"a" * (take - len(prefix) - 2)
+        fields.append(prefix + value + b"\r\n")
+        room -= take
+        n += 1
+    data = head + b"".join(fields) + b"\r\n"
+    assert len(data) == size, (len(data), size)
+    return data
+
+
+class CorsAssertions:
+    def assertCors(self, resp, origin=FALLBACK_ORIGIN):
+        """The three cross-origin headers, each once, and no other cross-origin header."""
+        for name, value in zip(CORS_HEADER_NAMES, (origin, ALLOW_METHODS, ALLOW_HEADERS)):
+            self.assertEqual(resp.headers.get_all(name), [value], name)
+        extra = [n for n in resp.headers.names()
+                 if n.startswith("access-control-") and n not in
+                 [c.lower() for c in CORS_HEADER_NAMES]]
+        self.assertEqual(extra, [])
+        self.assertNotIn("Vary", resp.headers)
+
+    def assertNoCors(self, resp):
+        self.assertEqual([n for n in resp.headers.names() if n.startswith("access-control-")], [])
+
+    def assertDate(self, resp):
+        self.assertRegex(resp.header("Date", ""), DATE_RE)
+
+
+class StartTest(unittest.TestCase):
+    def test_start_line_is_the_first_log_line(self):
+        with Server() as srv:
+            request("GET", "/auth/status")
+            lines = srv.log_lines()
+        self.assertRegex(lines[0], START_LINE)
+
+    def test_taken_port_ends_the_process(self):
+        with socket.socket() as taken:
+            # Earlier connections may linger in TIME_WAIT; a listener holds the port regardless.
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind((HOST, PORT))
+            taken.listen()
+            srv = Server()
+            try:
+                srv.start(wait=False)
+                status = srv.wait_exit()
+            finally:
+                taken.close()
+                srv.stop()
+                lines = srv.log_lines()
+                srv.cleanup()
+        self.assertEqual(status, 1)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], START_LINE)
+        fatal = LOG_LINE.match(lines[1])
+        self.assertIsNotNone(fatal, lines[1])
+        for part in ("listen", "tcp", "127.0.0.1:8788"):
+            self.assertIn(part, fatal.group(1))
+        self.assertIn("address already in use", fatal.group(1).lower())
+
+
+class RoutingTest(unittest.TestCase, CorsAssertions):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.__exit__(None, None, None)
+
+    def test_unregistered_paths_get_404(self):
+        cases = [
+            # (method, target)
+            ("GET", "/"),
+            ("GET", "/nope"),
+            ("GET", "/health/"),         # trailing slash is another path
+            ("GET", "/Health"),          # paths are case-sensitive
+            ("GET", "/AUTH/STATUS"),
+            ("GET", "/auth/status/"),
+            ("GET", "/auth"),
+            ("GET", "/auth/status%2F"),  # an escaped slash is not a separator
+            ("POST", "/nope?x=1"),
+            ("DELETE", "/services/x"),
+        ]
+        for method, target in cases:
+            with self.subTest(method=method, target=target):
+                resp = request(method, target)
+                self.assertEqual(resp.status, 404)
+                self.assertEqual(resp.body, b"404 page not found\n")
+                self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(resp.header("X-Content-Type-Options"), "nosniff")
+                self.assertCors(resp)
+                self.assertDate(resp)
+
+    def test_unclean_paths_redirect_to_the_clean_path(self):
+        cases = [
+            # (method, target, Location)
+            ("GET", "//health", "/health"),
+            ("GET", "/auth/../health", "/health"),
+            ("GET", "//health?x=1", "/health?x=1"),            # the query is kept
+            ("GET", "/./auth/status", "/auth/status"),
+            ("GET", "/auth//status?a=b", "/auth/status?a=b"),
+            ("GET", "/health//", "/health/"),                  # a trailing slash stays
+            ("GET", "/a/b/../../auth/status", "/auth/status"),
+            ("GET", "/nope/../x", "/x"),                        # whether or not the path exists
+            ("HEAD", "//health", "/health"),
+            ("POST", "//health", "/health"),
+            ("DELETE", "/auth/./reset", "/auth/reset"),
+        ]
+        for method, target, location in cases:
+            with self.subTest(method=method, target=target):
+                resp = request(method, target)
+                self.assertEqual(resp.status, 307)
+                self.assertEqual(resp.headers.get_all("Location"), [location])
+                if method in ("GET", "HEAD"):
+                    self.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8")
+                else:
+                    self.assertNotIn("Content-Type", resp.headers)
+                if method == "GET":
+                    self.assertEqual(resp.body,
+                                     f'<a href="{location}">Temporary Redirect</a>.\n\n'.encode())
+                else:
+                    self.assertEqual(resp.body, b"")
+                self.assertCors(resp)
+                self.assertDate(resp)
+
+    def test_head_redirect_sends_no_body(self):
+        with Connection() as conn:
+            conn.send(build_request("HEAD", "//health") + build_request("GET", "/auth/status"))
+            head, follow = conn.read_responses(2, ["HEAD", "GET"])
+        self.assertEqual((head.status, follow.status), (307, 200))
+        self.assertEqual(follow.body, NOT_REQUIRED)
+
+    def test_targets_route_by_path_only(self):
+        cases = [
+            # (request bytes) -- each must reach the /auth/status handler
+            build_request("GET", "http://127.0.0.1:8788/auth/status"),  # absolute form
+            build_request("GET", "/auth/status?required=true&x"),        # query ignored
+            build_request("GET", "/auth/status", {"Host": "example.org"}),  # Host plays no part
+        ]
+        for data in cases:
+            with self.subTest(data=data):
+                with Connection() as conn:
+                    conn.send(data)
+                    resp = conn.read_response()
+                self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+
+    def test_asterisk_targets(self):
+        with Connection() as conn:
+            resp = conn.request("OPTIONS", "*")
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.header("Content-Length"), "0")
+            self.assertEqual(resp.body, b"")
+            self.assertNoCors(resp)
+        cases = [
+            # (request bytes)
+            build_request("GET", "*"),
+            build_request("POST", "*"),
+            build_request("options", "*"),                 # not the OPTIONS method
+            b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",             # the HTTP/2 connection preface
+        ]
+        for data in cases:
+            with self.subTest(data=data), Connection() as conn:
+                conn.send(data)
+                resp = conn.read_response()
+                self.assertEqual(resp.status, 400)
+                self.assertEqual(resp.body, b"")
+                self.assertEqual(resp.header("Connection"), "close")
+                self.assertCors(resp)
+                self.assertDate(resp)
+                self.assertTrue(conn.closed_by_server())
+
+    def test_every_handled_reply_has_a_date(self):
+        cases = [
+            # (method, target, status)
+            ("GET", "/auth/status", 200),
+            ("PUT", "/auth/status", 200),
+            ("GET", "/nope", 404),
+            ("GET", "//auth/status", 307),
+            ("OPTIONS", "/nope", 204),
+            ("GET", "*", 400),
+        ]
+        for method, target, status in cases:
+            with self.subTest(method=method, target=target):
+                resp = request(method, target)
+                self.assertEqual(resp.status, status)
+                self.assertDate(resp)
+
+
+class HttpLayerTest(unittest.TestCase, CorsAssertions):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.__exit__(None, None, None)
+
+    def test_header_block_limit(self):
+        cases = [
+            # (header block size, filler field size, status)
+            (HEADER_LIMIT - 64, 8192, 200),
+            (HEADER_LIMIT - 64, None, 200),  # one field may take nearly all of it
+            (HEADER_LIMIT + 64, 8192, 431),
+            (HEADER_LIMIT + 64, None, 431),
+            (3 * HEADER_LIMIT, 8192, 431),
+        ]
+        for size, field_size, status in cases:
+            with self.subTest(size=size, field_size=field_size), Connection() as conn:
+                conn.send_in_background(header_block("/auth/status", size, field_size))
+                if status == 200:
+                    resp = conn.read_response()
+                    self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+                    self.assertEqual(conn.request("GET", "/auth/status").status, 200)
+                    continue
+                [resp] = parse_responses(conn.read_until_close())
+                self.assertEqual(resp.status, 431)
+                self.assertTrue(resp.header("Content-Type", "").startswith("text/plain"))
+                self.assertNoCors(resp)
+        self.assertEqual(request("GET", "/auth/status").status, 200)
+
+    def test_unparsable_requests_get_400_and_close(self):
+        cases = [
+            # (request bytes)
+            b"hello\r\n\r\n",                                                # one word
+            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",  # bad field line
+            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",   # space in a name
+            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+            b"Content-Length: 2\r\n\r\nab",                                  # conflicting lengths
+        ]
+        for data in cases:
+            with self.subTest(data=data), Connection() as conn:
+                conn.send(data)
+                [resp] = parse_responses(conn.read_until_close())
+                self.assertEqual(resp.status, 400)
+                self.assertTrue(resp.header("Content-Type", "").startswith("text/plain"))
+                self.assertNoCors(resp)
+        self.assertEqual(request("GET", "/auth/status").status, 200)
+
+    def test_unsupported_transfer_coding_gets_501(self):
+        with Connection() as conn:
+            conn.send(build_request("POST", "/auth/status", {"Transfer-Encoding": "gzip"}) + b"x")
+            resp = conn.read_response()
+        self.assertEqual(resp.status, 501)
+        self.assertNoCors(resp)
+
+    def test_head_sends_headers_without_body(self):
+        with Connection() as conn:
+            conn.send(build_request("HEAD", "/auth/status") + build_request("GET", "/auth/status"))
+            head, get = conn.read_responses(2, ["HEAD", "GET"])
+            self.assertFalse(conn.buf)
+        self.assertEqual((head.status, get.status), (200, 200))
+        self.assertEqual(head.header("Content-Length"), str(len(NOT_REQUIRED)))
+        self.assertEqual(head.header("Content-Type"), "application/json; charset=utf-8")
+        self.assertEqual(get.body, NOT_REQUIRED)
+
+    def test_persistent_connection_and_pipelining(self):
+        with Connection() as conn:
+            for _ in range(2):  # one after the other
+                self.assertEqual(conn.request("GET", "/auth/status").body, NOT_REQUIRED)
+            conn.send(build_request("GET", "/auth/status") + build_request("GET", "/nope")
+                      + build_request("GET", "//auth/status"))  # three in one send
+            replies = conn.read_responses(3)
+            self.assertEqual([r.status for r in replies], [200, 404, 307])
+            self.assertFalse(conn.closed_by_server(0.3))
+
+    def test_connection_persistence_by_version(self):
+        cases = [
+            # (version, Connection header, stays open)
+            ("HTTP/1.0", None, False),
+            ("HTTP/1.0", "keep-alive", True),
+            ("HTTP/1.1", None, True),
+            ("HTTP/1.1", "close", False),
+        ]
+        for version, connection, stays_open in cases:
+            with self.subTest(version=version, connection=connection), Connection() as conn:
+                headers = {"Connection": connection} if connection else {}
+                resp = conn.request("GET", "/auth/status", headers, version=version)
+                self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+                if stays_open:
+                    resp = conn.request("GET", "/auth/status", headers, version=version)
+                    self.assertEqual(resp.status, 200)
+                else:
+                    self.assertTrue(conn.closed_by_server())
+
+    def test_idle_connection_stays_open(self):
+        with Connection() as conn:
+            time.sleep(2)  # idle before the first request
+            self.assertEqual(conn.request("GET", "/auth/status").status, 200)
+            time.sleep(2)  # idle between requests
+            self.assertEqual(conn.request("GET", "/auth/status").status, 200)
+
+    def test_request_bodies_no_handler_reads(self):
+        big = 5 * 1024 * 1024
+        cases = [
+            # (method, framing fields, body on the wire, status)
+            ("POST", {"Content-Length": "5"}, b"hello", 200),
+            ("POST", {"Transfer-Encoding": "chunked"}, b"5\r\nhello\r\n0\r\n\r\n", 200),
+            ("OPTIONS", {"Content-Length": "3"}, b"abc", 204),  # the preflight skips it too
+            ("POST", {"Content-Length": str(big)}, b"b" * big, 200),
+        ]
+        for method, fields, body, status in cases:
+            with self.subTest(method=method, fields=fields), Connection() as conn:
+                conn.send_in_background(build_request(method, "/auth/status", fields, body)
+                                        + build_request("GET", "/nope"))
+                first = conn.read_response(method)
+                self.assertEqual(first.status, status)
+                if status == 200:
+                    self.assertEqual(first.body, NOT_REQUIRED)
+                if first.header("Connection", "").lower() == "close":
+                    self.assertEqual(conn.read_until_close(), b"")
+                else:  # the body was skipped and the connection goes on
+                    self.assertEqual(conn.read_response().status, 404)
+        self.assertEqual(request("GET", "/auth/status").body, NOT_REQUIRED)
+
+    def test_connections_are_served_side_by_side(self):
+        with Connection() as slow, Connection() as fast:
+            slow.send(b"GET /auth/status HTTP/1.1\r\nHo")  # half a header block, then a pause
+            self.assertEqual(fast.request("GET", "/auth/status").status, 200)
+            time.sleep(1)
+            slow.send(b"st: x\r\n\r\n")
+            self.assertEqual(slow.read_response().body, NOT_REQUIRED)
+
+
+class CrossOriginTest(unittest.TestCase, CorsAssertions):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(env={"KESTRELANE_CONSOLE_AUTH_TOKEN": "cors-token"}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.__exit__(None, None, None)
+
+    def test_allowed_origin(self):
+        cases = [
+            # (Origin fields sent, Access-Control-Allow-Origin expected)
+            ([("Origin", "http://127.0.0.1:3000")], "http://127.0.0.1:3000"),
+            ([("Origin", "http://127.0.0.1:17000")], "http://127.0.0.1:17000"),
+            ([("Origin", "http://localhost:17000")], "http://localhost:17000"),
+            ([("Origin", CONSOLE_ORIGIN)], CONSOLE_ORIGIN),
+            ([("origin", "http://localhost:17000")], "http://localhost:17000"),  # name case
+            ([("Origin", "http://127.0.0.1:17000/")], FALLBACK_ORIGIN),   # trailing slash
+            ([("Origin", "http://LOCALHOST:17000")], FALLBACK_ORIGIN),    # capitals
+            ([("Origin", "HTTP://localhost:17000")], FALLBACK_ORIGIN),
+            ([("Origin", "http://localhost:3000")], FALLBACK_ORIGIN),     # host swapped
+            ([("Origin", "http://127.0.0.1:3000/app")], FALLBACK_ORIGIN),  # path added
+            ([("Origin", "http://127.0.0.1")], FALLBACK_ORIGIN),          # port missing
+            ([("Origin", CONSOLE_ORIGIN + ":443")], FALLBACK_ORIGIN),     # port added
+            ([("Origin", CONSOLE_ORIGIN + "/")], FALLBACK_ORIGIN),
+            ([("Origin", CONSOLE_ORIGIN.replace("https:", "http:"))], FALLBACK_ORIGIN),
+            ([("Origin", CONSOLE_ORIGIN.upper())], FALLBACK_ORIGIN),
+            ([("Origin", "null")], FALLBACK_ORIGIN),
+            ([("Origin", "")], FALLBACK_ORIGIN),                          # empty
+            ([], FALLBACK_ORIGIN),                                        # absent
+            ([("Origin", "http://127.0.0.1:3000"), ("Origin", "http://evil.example")],
+             "http://127.0.0.1:3000"),                                    # first value counts
+            ([("Origin", "http://evil.example"), ("Origin", "http://127.0.0.1:3000")],
+             FALLBACK_ORIGIN),
+        ]
+        for fields, allowed in cases:
+            with self.subTest(origin=fields):
+                resp = request("GET", "/auth/status", fields)
+                self.assertEqual(resp.status, 200)
+                self.assertCors(resp, allowed)
+                self.assertNotIn("Access-Control-Allow-Credentials", resp.headers)
+
+    def test_cors_headers_on_every_kind_of_reply(self):
+        cases = [
+            # (method, target, status)
+            ("GET", "/auth/status", 200),
+            ("GET", "/nope", 404),
+            ("GET", "//auth/status", 307),
+            ("GET", "/portal/services", 401),
+        ]
+        for method, target, status in cases:
+            with self.subTest(target=target):
+                resp = request(method, target, {"Origin": "http://localhost:17000"})
+                self.assertEqual(resp.status, status)
+                self.assertCors(resp, "http://localhost:17000")
+
+    def test_preflight_answered_before_routing(self):
+        cases = [
+            # (target, extra fields, Access-Control-Allow-Origin expected)
+            ("/nope", {}, FALLBACK_ORIGIN),                                # unregistered
+            ("/health", {}, FALLBACK_ORIGIN),                              # gated, no token
+            ("/portal/services", {"Authorization": "wrong"}, FALLBACK_ORIGIN),
+            ("/services", {"Origin": "http://127.0.0.1:3000"}, "http://127.0.0.1:3000"),
+            ("/auth/reset", {"Access-Control-Request-Method": "POST",
+                             "Access-Control-Request-Headers": "X-Other"}, FALLBACK_ORIGIN),
+            ("//health", {"Origin": "http://evil.example"}, FALLBACK_ORIGIN),  # not redirected
+        ]
+        for target, fields, allowed in cases:
+            with self.subTest(target=target, fields=fields), Connection() as conn:
+                conn.send(build_request("OPTIONS", target, fields)
+                          + build_request("GET", "/auth/status"))
+                pre, follow = conn.read_responses(2, ["OPTIONS", "GET"])
+                self.assertEqual(pre.status, 204)
+                self.assertCors(pre, allowed)
+                self.assertDate(pre)
+                self.assertEqual(sorted(pre.headers.names()),
+                                 sorted([n.lower() for n in CORS_HEADER_NAMES] + ["date"]))
+                # The next reply follows the preflight's header block at once: no body.
+                self.assertEqual(follow.status, 200)
+
+    def test_lower_case_options_is_routed(self):
+        for method in ("options", "Options"):
+            with self.subTest(method=method):
+                resp = request(method, "/health")
+                self.assertEqual(resp.status, 401)
+                self.assertCors(resp)
+
+
+if __name__ == "__main__":
+    unittest.main()
