@@ -159,6 +159,32 @@ class Connection final : public BodySource {
   asio::awaitable<bool> discardBody(std::uint64_t limit);
   asio::awaitable<void> lingerAndClose();
   asio::awaitable<void> sendContinueOnce();
+  // Runs the handler; an exception ends the connection without a reply and gives false.
+  asio::awaitable<bool> callHandler(Response& res, Request& req) {
+    try {
+      co_await handler_(res, req);
+      co_return true;
+    } catch (const std::exception& e) {
+      logLine("http: panic serving " + remote_ + ": " + e.what());
+      closeStream();
+      co_return false;
+    }
+  }
+  bool startsWithHttp2Preface() const {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()),
+                                buffer_.data().size());
+    return data.substr(0, kPreface.size()) == kPreface;
+  }
+  asio::awaitable<void> answerHttp2Preface() {
+    const RequestFields noFields;
+    bodyFailed_ = true;  // nothing of it is read as a body
+    Response res;
+    res.headers.set(http::field::date, httpDate());
+    Request req{"PRI", "*", "*", {}, 11, noFields, remote_, *this};
+    if (!co_await callHandler(res, req)) co_return;
+    if (co_await send(res, 11, false, false)) co_await lingerAndClose();
+  }
   void closeStream() {
     beast::error_code ignored;
     if constexpr (requires { stream_.close(ignored); }) {
@@ -189,6 +215,11 @@ asio::awaitable<void> Connection<Stream>::run() {
         (!ec && headerBytes > kMaxHeaderBytes)) {
       co_await refuse(http::status::request_header_fields_too_large,
                       "431 Request Header Fields Too Large");
+      co_return;
+    }
+    if (ec == http::error::bad_version && startsWithHttp2Preface()) {
+      // The HTTP/2 preface reads as a request for "*", which the router refuses.
+      co_await answerHttp2Preface();
       co_return;
     }
     if (ec) {
@@ -245,13 +276,7 @@ asio::awaitable<void> Connection<Stream>::run() {
     } else {
       res.headers.set(http::field::date, httpDate());
       Request req{msg.method(), target, path, query, version, msg.fields(), remote_, *this};
-      try {
-        co_await handler_(res, req);
-      } catch (const std::exception& e) {
-        logLine("http: panic serving " + remote_ + ": " + e.what());
-        closeStream();
-        co_return;
-      }
+      if (!co_await callHandler(res, req)) co_return;
     }
 
     // A body the handler left unread is dropped before the next request can be parsed. A
