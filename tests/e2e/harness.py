@@ -1,15 +1,30 @@
 """End-to-end harness: runs the built kestrelane-api binary and talks to it over real sockets.
 
 Each test file runs in a network namespace of its own (run_in_netns.sh), so the fixed address
-127.0.0.1:8788 is free for it. Standard library only.
+127.0.0.1:8788 is free for it; servers within one file run one after another. Standard library
+only.
 
     srv = Server(env={"BRIDGE_AUTH_TOKEN": "tok"})
-    srv.write_home(".config/kestrelane/auth-token", "other\\n")
-    srv.fake("systemctl").on("is-active litellm", output="active\\n", exit=0)
+    srv.write_home(".config/kestrelane/auth-token", "other\n")
+    srv.fake("systemctl").on("is-active litellm", output="active\n", exit=0)
     with srv:
-        resp = request("GET", "/auth/status")
-        assert resp.json() == {"required": True}
-        print(srv.fake("systemctl").calls())
+        resp = request("GET", "/services", {"Authorization": "tok"})
+        assert resp.status == 200
+        print(srv.fake("systemctl").calls())   # ["is-active litellm", ...]
+
+Server(env, home, path, real, fakes, cwd)  the process; set up before `with`, started by it
+    .fake(name) -> Fake, .write_home(relpath, content), .link_real(name)
+    .start(wait=False) / .wait_exit() -> status, for a server expected to end by itself
+    .log() / .log_lines() (standard error), .pid, .alive(), .home, .dir, .env
+Fake  a scripted outside program: .on(args, output, exit, delay, glob), .otherwise(...),
+    .calls(), .wait_calls(n), .clear_calls(), .clear()
+request(method, target, headers, body, version=...) -> Response   one request, new connection
+Connection()  .send(bytes), .send_in_background(bytes), .request(...), .read_response(method),
+    .read_responses(n, methods), .read_until_close(), .closed_by_server(timeout)
+raw(bytes) -> bytes   everything until the server closes (or the timeout)
+build_request(...) -> bytes, parse_response(data, pos, method, eof), parse_responses(data)
+Response  .status, .reason, .version, .headers (Headers: .get, .get_all, .names, in), .body,
+    .raw, .chunked, .header(name), .text(), .json()
 """
 
 import json
