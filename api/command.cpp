@@ -45,21 +45,14 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Fd() { close(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   int fd_;
 };
 
