@@ -13,12 +13,7 @@
 #include <string>
 #include <vector>
 
-// GCC 12 at -O2 and above reports a null dereference inside Asio's scheduler once it is inlined
-// (the thread record it reads is never null there); the warning is about their code, not ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/awaitable.hpp>
-#pragma GCC diagnostic pop
 
 namespace kestrelane {
 

@@ -15,16 +15,12 @@
 #include <thread>
 #include <vector>
 
-// As in command.hpp: GCC reports null dereferences inside Asio once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 #include <gtest/gtest.h>
 
 namespace kestrelane {
