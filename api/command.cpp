@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace kestrelane {
 namespace {
@@ -35,22 +36,6 @@ using asio::posix::stream_descriptor;
 
 // Failures come back as error codes: each one decides the result, none is exceptional.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// Owns one descriptor; move-only, so exactly one owner closes it.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Waits without blocking; gives the wait status once the child has been reaped.
 std::optional<int> reapIfExited(pid_t pid) {
