@@ -1,0 +1,347 @@
+"""The portal catalogue at /portal/services: the built-in entries, the catalogue file and its
+decoding, where the file is looked for, and the gate in front of it."""
+
+import errno
+import json
+import os
+import tempfile
+import time
+import unittest
+
+from harness import IO_TIMEOUT, Connection, Server, build_request, request, write_file
+
+ROUTE = "/portal/services"
+JSON_TYPE = "application/json; charset=utf-8"
+HOME_CATALOGUE = ".config/kestrelane/portal-services.json"
+FILE_VARIABLE = "KESTRELANE_PORTAL_SERVICES_FILE"
+
+# The whole reply when no usable catalogue file exists.
+BUILT_IN = b"""{
+  "services": [
+    {
+      "key": "litellm",
+      "name": "AI Gateway Manager",
+      "url": "http://localhost:4000/ui",
+      "openMode": "iframe",
+      "healthUrl": "http://127.0.0.1:4000/ui",
+      "description": "Model routing and provider administration.",
+      "icon": "chart",
+      "match": [
+        "litellm",
+        "lite"
+      ],
+      "port": 4000,
+      "role": "model-router"
+    },
+    {
+      "key": "openclaw",
+      "name": "OpenClaw",
+      "url": "http://127.0.0.1:18789/channels",
+      "openMode": "external",
+      "healthUrl": "http://127.0.0.1:18789/channels",
+      "description": "Gateway dashboard.",
+      "icon": "claw",
+      "match": [
+        "openclaw",
+        "gateway"
+      ],
+      "port": 18789,
+      "role": "gateway"
+    },
+    {
+      "key": "vault",
+      "name": "Vault Server",
+      "url": "http://127.0.0.1:8200/ui",
+      "openMode": "external",
+      "healthUrl": "http://127.0.0.1:8200/ui",
+      "description": "Vault UI.",
+      "icon": "shield",
+      "match": [
+        "vault"
+      ],
+      "port": 8200
+    },
+    {
+      "key": "terminal",
+      "name": "Terminal",
+      "url": "http://127.0.0.1:7681",
+      "openMode": "iframe",
+      "healthUrl": "http://127.0.0.1:7681",
+      "description": "Local ttyd terminal.",
+      "icon": "terminal",
+      "match": [
+        "ttyd",
+        "terminal"
+      ],
+      "port": 7681
+    }
+  ]
+}
+"""
+
+
+def document(services):
+    """The reply expected for `services` (a list of dicts in key order): the indented document,
+    with "<", ">", "&" and U+FFFD written as escapes."""
+    text = json.dumps({"services": services}, indent=2, ensure_ascii=False) + "\n"
+    for char, escape in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                         ("\u2028", "\\u2028"), ("\u2029", "\\u2029"), ("\ufffd", "\\ufffd")):
+        text = text.replace(char, escape)
+    return text.encode()
+
+
+def entry(key, name, url, open_mode="iframe", **more):
+    """One entry as the reply should show it, keys in reply order."""
+    result = {"key": key, "name": name, "url": url, "openMode": open_mode}
+    for field in ("healthUrl", "description", "icon", "match", "port", "role"):
+        if field in more:
+            result[field] = more[field]
+    return result
+
+
+def catalogue():
+    return request("GET", ROUTE)
+
+
+class PortalAssertions:
+    def assertCatalogue(self, expected):
+        """The reply is exactly the document `expected` (bytes)."""
+        resp = catalogue()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.header("Content-Type"), JSON_TYPE)
+        self.assertEqual(resp.body.decode("utf-8", "replace"), expected.decode())
+        self.assertEqual(resp.body, expected)
+
+
+class BuiltInCatalogueTest(unittest.TestCase, PortalAssertions):
+    def test_built_in_entries_without_a_usable_file(self):
+        cases = [
+            # (case, HOME, variables, files under HOME)
+            ("no file", Server.TEMP_HOME, {}, {}),
+            ("HOME unset", None, {}, {}),
+            ("HOME empty", "", {}, {}),
+            ("variable names a missing file", Server.TEMP_HOME,
+             {FILE_VARIABLE: "/nonexistent/portal.json"},
+             {HOME_CATALOGUE: '[{"key": "home", "name": "Home", "url": "http://h"}]'}),
+            ("catalogue path is a directory", Server.TEMP_HOME, {},
+             {HOME_CATALOGUE + "/x": "[]"}),
+        ]
+        for case, home, env, files in cases:
+            srv = Server(env=env, home=home)
+            for path, content in files.items():
+                srv.write_home(path, content)
+            with self.subTest(case=case), srv:
+                self.assertCatalogue(BUILT_IN)
+                self.assertCatalogue(BUILT_IN)  # each reply is built afresh
+
+    def test_method_query_and_body_play_no_part(self):
+        with Server():
+            for method, target, body in (("POST", ROUTE, b"[]"), ("DELETE", ROUTE + "?x=1", b""),
+                                         ("PUT", ROUTE, b'{"services": []}')):
+                with self.subTest(method=method, target=target):
+                    resp = request(method, target, body=body)
+                    self.assertEqual((resp.status, resp.body), (200, BUILT_IN))
+
+
+class CatalogueFileTest(unittest.TestCase, PortalAssertions):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().__enter__()
+        cls.path = os.path.join(cls.srv.home, HOME_CATALOGUE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.__exit__(None, None, None)
+
+    def serve(self, content):
+        write_file(self.path, content)
+        return catalogue()
+
+    def test_file_contents(self):
+        minimal = {"key": "k", "name": "n", "url": "http://u"}
+        full = {"key": "full", "name": "Full", "url": "http://f", "openMode": "external",
+                "healthUrl": "http://f/health", "description": "All fields.", "icon": "star",
+                "match": ["a", "b"], "port": -9223372036854775808, "role": "r"}
+        full_out = full  # every key, already in reply order
+        odd = "a<b>&c \u2028\u2029 \"q\" \\ \t\n\x01\x7f/"
+        cases = [
+            # (case, file content, expected entries; None: the built-in entries)
+            ("bare list, minimal entry", json.dumps([minimal]), [entry("k", "n", "http://u")]),
+            ("wrapped, every field", json.dumps({"services": [full]}), [full_out]),
+            ("saved reply is a valid file", document([full_out]), [full_out]),
+            ("entry without url dropped",
+             json.dumps({"services": [{"key": "a", "name": "A"},
+                                      {"key": "b", "name": "B", "url": "http://b"}]}),
+             [entry("b", "B", "http://b")]),
+            ("empty key, name or url dropped",
+             json.dumps([{"key": "", "name": "A", "url": "http://a"},
+                         {"key": "b", "name": "", "url": "http://b"},
+                         {"key": "c", "name": "C", "url": ""},
+                         {"key": " ", "name": " ", "url": " "}]),
+             [entry(" ", " ", " ")]),  # white space only is not empty
+            ("all entries lack key",
+             json.dumps({"services": [{"name": "A", "url": "http://a"},
+                                      {"name": "B", "url": "http://b"}]}), None),
+            ("empty services list", '{"services": []}', None),
+            ("services null", '{"services": null}', None),
+            ("services missing", '{"version": 2}', None),
+            ("empty bare list", "[]", None),
+            ("null file", "null", None),
+            ("empty file", "", None),
+            ("top-level text", '"services"', None),
+            ("top-level number", "42", None),
+            ("open modes",
+             json.dumps([dict(minimal, key="a", openMode="External"),
+                         dict(minimal, key="b", openMode="external"),
+                         dict(minimal, key="c", openMode=" external"),
+                         dict(minimal, key="d", openMode="iframe"),
+                         dict(minimal, key="e", openMode="window"),
+                         dict(minimal, key="f", openMode=None),
+                         dict(minimal, key="g", openMode="")]),
+             [entry("a", "n", "http://u"), entry("b", "n", "http://u", "external")]
+             + [entry(k, "n", "http://u") for k in "cdefg"]),
+            ("port as text", json.dumps([minimal, dict(minimal, key="p", port="4000")]), None),
+            ("port with a fraction", json.dumps([dict(minimal, port=4000.5)]), None),
+            ("port with an exponent", '[{"key": "k", "name": "n", "url": "u", "port": 4e3}]',
+             None),
+            ("port out of range", '[{"key": "k", "name": "n", "url": "u", '
+                                  '"port": 9223372036854775808}]', None),
+            ("port true", json.dumps([dict(minimal, port=True)]), None),
+            ("match as one text", json.dumps([dict(minimal, match="vault")]), None),
+            ("number for a text field", json.dumps([dict(minimal, icon=7)]), None),
+            ("element not an object", json.dumps([minimal, "x"]), None),
+            ("null element dropped", json.dumps([None, minimal]), [entry("k", "n", "http://u")]),
+            ("null fields are empty",
+             json.dumps([dict(minimal, healthUrl=None, match=None, port=None, role=None)]),
+             [entry("k", "n", "http://u")]),
+            ("zero and empty fields omitted",
+             json.dumps([dict(minimal, healthUrl="", description="", icon="", match=[],
+                              port=0, role="")]),
+             [entry("k", "n", "http://u")]),
+            ("key case variants",
+             json.dumps({"Services": [{"KEY": "k", "Name": "n", "Url": "http://u",
+                                       "OPENMODE": "external", "healthURL": "http://h",
+                                       "DESCRIPTION": "d", "Match": ["m"], "PORT": 1}]}),
+             [entry("k", "n", "http://u", "external", healthUrl="http://h", description="d",
+                    match=["m"], port=1)]),
+            ("unknown keys ignored at every level",
+             json.dumps({"version": 2, "meta": {"services": "no"},
+                         "services": [dict(minimal, extra={"port": "x"}, tags=[1, None],
+                                           ui=True)]}),
+             [entry("k", "n", "http://u")]),
+            ("white space around the value", "\n\t " + json.dumps([minimal]) + " \r\n\n",
+             [entry("k", "n", "http://u")]),
+            ("text after the value", json.dumps([minimal]) + " x", None),
+            ("second value after the first", json.dumps([minimal]) + json.dumps([minimal]),
+             None),
+            ("not JSON", "key = k", None),
+            ("cut short", json.dumps([minimal])[:-1], None),
+            ("invalid UTF-8 in a name",
+             b'[{"key": "k", "name": "\xc3\xa9\xff\xfeb", "url": "http://u"}]',
+             [entry("k", "\u00e9\ufffd\ufffdb", "http://u")]),
+            ("characters written as escapes", json.dumps([dict(minimal, description=odd)]),
+             [entry("k", "n", "http://u", description=odd)]),
+        ]
+        for case, content, expected in cases:
+            with self.subTest(case=case):
+                resp = self.serve(content)
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.header("Content-Type"), JSON_TYPE)
+                self.assertEqual(resp.body, BUILT_IN if expected is None else document(expected))
+
+    def test_edit_shows_in_the_next_request(self):
+        first = [{"key": "one", "name": "One", "url": "http://1"}]
+        second = {"services": [{"key": "two", "name": "Two", "url": "http://2",
+                                "openMode": "external"}]}
+        steps = [
+            # (file content; None: file removed, expected entries; None: built-in)
+            (json.dumps(first), [entry("one", "One", "http://1")]),
+            (json.dumps(second), [entry("two", "Two", "http://2", "external")]),
+            ("{broken", None),
+            (None, None),
+            (json.dumps(first), [entry("one", "One", "http://1")]),
+        ]
+        for content, expected in steps:
+            with self.subTest(content=content):
+                if content is None:
+                    os.remove(self.path)
+                else:
+                    # The same modification time every time: only the content tells the edit.
+                    write_file(self.path, content)
+                    os.utime(self.path, (1_700_000_000, 1_700_000_000))
+                self.assertCatalogue(BUILT_IN if expected is None else document(expected))
+
+
+class CatalogueLocationTest(unittest.TestCase, PortalAssertions):
+    def test_variable_names_the_file(self):
+        found = [entry("var", "Var", "http://v")]
+        cases = [
+            # (case, variable value, "{cwd}" standing for the working directory; served)
+            ("absolute", "{cwd}/catalogue/portal.json", found),
+            ("relative to the working directory", "catalogue/portal.json", found),
+            ("relative with dot and double slash", "./catalogue//portal.json", found),
+            ("tilde taken literally", "~/portal.json", found),
+            ("not cleaned lexically", "missing/../catalogue/portal.json", None),
+        ]
+        var_file = json.dumps([{"key": "var", "name": "Var", "url": "http://v"}])
+        home_file = json.dumps([{"key": "home", "name": "Home", "url": "http://h"}])
+        for case, value, expected in cases:
+            with tempfile.TemporaryDirectory(prefix="kestrelane-cwd-") as cwd:
+                write_file(os.path.join(cwd, "catalogue", "portal.json"), var_file)
+                write_file(os.path.join(cwd, "~", "portal.json"), var_file)
+                srv = Server(env={FILE_VARIABLE: value.format(cwd=cwd)}, cwd=cwd)
+                # Files that the variable wins over.
+                srv.write_home(HOME_CATALOGUE, home_file)
+                srv.write_home("portal.json", home_file)
+                with self.subTest(case=case), srv:
+                    self.assertCatalogue(BUILT_IN if expected is None else document(expected))
+
+    def test_home_file_path_is_cleaned(self):
+        for home in ("home/", "missing/../home"):
+            with tempfile.TemporaryDirectory(prefix="kestrelane-home-") as base:
+                write_file(os.path.join(base, "home", HOME_CATALOGUE),
+                           json.dumps([{"key": "h", "name": "H", "url": "http://h"}]))
+                with self.subTest(home=home), Server(home=os.path.join(base, home)):
+                    self.assertCatalogue(document([entry("h", "H", "http://h")]))
+
+
+class CatalogueGateTest(unittest.TestCase):
+    TOKEN = "portal-gate-token"
+
+    def test_gate_refuses_without_reading_the_file(self):
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": self.TOKEN, FILE_VARIABLE: "catalogue.fifo"})
+        # A named pipe as the catalogue: whoever opens it to read waits for a writer, so an open
+        # by the server shows here (and a server that read it before the gate would hang).
+        fifo = os.path.join(srv.cwd, "catalogue.fifo")
+        os.mkfifo(fifo)
+        with srv:
+            for fields in ({}, {"Authorization": "wrong"}, {"X-Bridge-Token": self.TOKEN + "x"}):
+                with self.subTest(fields=fields):
+                    resp = request("GET", ROUTE, fields)
+                    self.assertEqual(resp.status, 401)
+                    self.assertEqual(resp.body, b'{"error":"unauthorized"}\n')
+                    with self.assertRaises(OSError) as raised:
+                        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                    self.assertEqual(raised.exception.errno, errno.ENXIO, "the file was opened")
+
+            # Control: with the token the server opens the pipe and serves what is written to it.
+            with Connection() as conn:
+                conn.send(build_request("GET", ROUTE, {"Authorization": self.TOKEN}))
+                deadline = time.monotonic() + IO_TIMEOUT
+                while True:
+                    try:
+                        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        break
+                    except OSError as e:
+                        if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.02)
+                os.write(fd, json.dumps([{"key": "p", "name": "P", "url": "http://p"}]).encode())
+                os.close(fd)
+                resp = conn.read_response()
+            self.assertEqual((resp.status, resp.body),
+                             (200, document([entry("p", "P", "http://p")])))
+
+
+if __name__ == "__main__":
+    unittest.main()
