@@ -100,6 +100,7 @@ _FAKE_SCRIPT = """#!/bin/sh
 IFS=' '
 args="A$*"
 printf '%s\\n' "$*" >>{calls}
+{prologue}
 while IFS='\t' read -r kind pattern code delay out; do
   case $kind in
     '=') [ "$pattern" = "$args" ] || continue ;;
@@ -135,12 +136,25 @@ class Fake:
         self._outputs = 0
         open(self._calls, "w").close()
         self._write_rules()
-        script = _FAKE_SCRIPT.format(name=name, calls=shlex.quote(self._calls),
-                                     rules=shlex.quote(self._rules_file),
+        self._write_script("")
+
+    def prologue(self, commands):
+        """Shell commands that the fake runs on every call after logging it and before it
+        answers, for instance to record what the calling process handed down to it. `$$` is the
+        fake's process id and `$*` its arguments; the commands run under the server's PATH, so
+        they name outside programs by absolute path. Set it before the server starts."""
+        self._write_script(commands)
+        return self
+
+    def _write_script(self, prologue):
+        script = _FAKE_SCRIPT.format(name=self.name, calls=shlex.quote(self._calls),
+                                     rules=shlex.quote(self._rules_file), prologue=prologue,
                                      sleep=_system_program("sleep"), cat=_system_program("cat"))
-        with open(self.path, "w") as f:
+        tmp = self.path + ".new"
+        with open(tmp, "w") as f:
             f.write(script)
-        os.chmod(self.path, 0o755)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, self.path)
 
     def on(self, args, output="", exit=0, delay=0.0, glob=False):
         """Answers a call whose arguments are `args` (a list, or the text joined by single spaces)
@@ -230,6 +244,7 @@ class Server:
     real     -- names of real programs to link into the fake bin directory ("curl", ...).
     fakes    -- names of programs to fake (default: systemctl, pgrep, launchctl).
     cwd      -- the working directory (default: the temporary directory).
+    stdin    -- the server's standard input, as subprocess takes it (default: the null device).
 
     The environment holds HOME (per `home`), PATH (the fake bin directory, then `path`), the
     sanitizer option variables when set, and `env`; nothing else is inherited. The fake bin
@@ -241,7 +256,8 @@ class Server:
 
     TEMP_HOME = _Temp
 
-    def __init__(self, env=None, home=TEMP_HOME, path=(), real=(), fakes=DEFAULT_FAKES, cwd=None):
+    def __init__(self, env=None, home=TEMP_HOME, path=(), real=(), fakes=DEFAULT_FAKES, cwd=None,
+                 stdin=subprocess.DEVNULL):
         self._tmp = tempfile.TemporaryDirectory(prefix="kestrelane-e2e-")
         self.dir = self._tmp.name
         self.bin_dir = os.path.join(self.dir, "bin")
@@ -257,6 +273,7 @@ class Server:
         else:
             self.home = home
         self.cwd = cwd or self.dir
+        self.stdin = stdin
         self.log_path = os.path.join(self.dir, "stderr.log")
         self.stdout_path = os.path.join(self.dir, "stdout.log")
 
@@ -301,7 +318,7 @@ class Server:
         env = {_bytes(k): _bytes(v) for k, v in self.env.items()}
         with open(self.log_path, "wb") as err, open(self.stdout_path, "wb") as out:
             self.proc = subprocess.Popen([server_binary()], env=env, cwd=self.cwd,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         stdin=self.stdin, stdout=out, stderr=err,
                                          start_new_session=True)
         if wait:
             self.wait_listening()
@@ -432,6 +449,130 @@ def write_file(path, content, mode=0o600):
         f.write(content.encode() if isinstance(content, str) else content)
     os.chmod(path, mode)
     return path
+
+
+# --------------------------------------------------------------------------------------------
+# The probed local services, and listeners standing in for them
+# --------------------------------------------------------------------------------------------
+
+# The services that the probe reports, in its order: (name, systemd units in the order they are
+# tried, port on 127.0.0.1, URL).
+SERVICE_TABLE = (
+    ("Kestrelane Console", ("kestrelane-console.service",), 17000, "http://127.0.0.1:17000"),
+    ("OpenClaw Gateway", ("kestrelane-openclaw.service", "openclaw-gateway.service"), 18789,
+     "http://127.0.0.1:18789/channels"),
+    ("Quillfern Bridge", ("kestrelane-bridge.service", "quillfern-bridge.service"), 8787,
+     "http://127.0.0.1:8787/api/ping"),
+    ("AI Gateway Manager", ("kestrelane-litellm.service", "litellm-proxy.service"), 4000,
+     "http://127.0.0.1:4000/ui"),
+    ("Vault", ("kestrelane-vault.service", "vault.service"), 8200, "http://127.0.0.1:8200/ui/"),
+    ("Terminal", ("kestrelane-ttyd.service", "ttyd.service"), 7681, "http://127.0.0.1:7681"),
+)
+SERVICE_PORTS = tuple(port for _, _, port, _ in SERVICE_TABLE)
+
+
+def silent_unit_calls(units):
+    """The systemctl calls for one service none of whose units answers: both "is-active"
+    queries (system, then user) of every unit, then both "is-enabled" queries of every unit."""
+    return ([f"{scope}is-active {u}" for u in units for scope in ("", "--user ")]
+            + [f"{scope}is-enabled {u}" for u in units for scope in ("", "--user ")])
+
+
+def silent_probe_calls():
+    """The systemctl calls of a whole probe in which no unit answers."""
+    return [call for _, units, _, _ in SERVICE_TABLE for call in silent_unit_calls(units)]
+
+
+def probe_calls(entry_calls):
+    """The systemctl calls of one probe: `entry_calls` maps an index of SERVICE_TABLE to the
+    calls of that entry; the other entries are silent."""
+    return [call for i, (_, units, _, _) in enumerate(SERVICE_TABLE)
+            for call in entry_calls.get(i, silent_unit_calls(units))]
+
+
+def service_entry(index, state=None, unit="", detail=None, open_ports=()):
+    """The reply entry of the service at `index` of SERVICE_TABLE, as decoded JSON. By default
+    the state and detail follow the port: "active" / "port open" ("systemd + port open" with a
+    unit) when it is in `open_ports`, else "inactive" / "systemd"."""
+    name, _, port, url = SERVICE_TABLE[index]
+    is_open = port in open_ports
+    if state is None:
+        state = "active" if is_open else "inactive"
+    if detail is None:
+        detail = ("systemd + port open" if unit else "port open") if is_open else "systemd"
+    return {"name": name, "state": state, "unit": unit, "detail": detail, "port": port,
+            "url": url}
+
+
+def service_entries(overrides=None, open_ports=()):
+    """The six reply entries: `overrides` maps an index to its entry, the others follow their
+    ports with no unit."""
+    overrides = overrides or {}
+    return [overrides.get(i) or service_entry(i, open_ports=open_ports)
+            for i in range(len(SERVICE_TABLE))]
+
+
+def indented_json(value):
+    """`value` in the indented layout of the API's JSON replies (two blanks a level, one
+    newline at the end); exact for ASCII texts that need no escapes."""
+    return json.dumps(value, indent=2).encode() + b"\n"
+
+
+class Listening:
+    """TCP listeners on 127.0.0.1 at `ports` that accept every connection and close it at once,
+    for as long as the context lasts; `accepted()` counts the connections so far."""
+
+    def __init__(self, ports):
+        self.ports = tuple(ports)
+        self._accepted = 0
+        self._lock = threading.Lock()
+        self._socks = []
+        self._stop = threading.Event()
+        self._threads = []
+
+    def __enter__(self):
+        try:
+            for port in self.ports:
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind((HOST, port))
+                sock.listen(128)
+                sock.settimeout(0.05)
+                self._socks.append(sock)
+        except BaseException:
+            self._close()
+            raise
+        for sock in self._socks:
+            thread = threading.Thread(target=self._accept, args=(sock,), daemon=True)
+            thread.start()
+            self._threads.append(thread)
+        return self
+
+    def _accept(self, sock):
+        while not self._stop.is_set():
+            try:
+                conn, _ = sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            conn.close()
+            with self._lock:
+                self._accepted += 1
+
+    def accepted(self):
+        with self._lock:
+            return self._accepted
+
+    def _close(self):
+        for sock in self._socks:
+            sock.close()
+        self._socks = []
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(IO_TIMEOUT)
+        self._close()
+        return False
 
 
 # --------------------------------------------------------------------------------------------
