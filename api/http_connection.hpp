@@ -52,7 +52,7 @@ inline bool isHttpError(const beast::error_code& ec) {
 
 // A transfer coding other than one lone "chunked" cannot be framed safely: Beast checks only
 // that "chunked" comes last, so "gzip" alone would pass as a request without a body.
-inline bool onlyChunked(const RequestFields& fields) {
+inline bool onlyChunked(const HeaderList& fields) {
   return equalFoldAscii(trimSpace(fields.joined("Transfer-Encoding")), "chunked");
 }
 
@@ -64,7 +64,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string_view target() const { return target_; }
   unsigned version() const { return version_; }
   http::verb verb() const { return verb_; }
-  const RequestFields& fields() const { return fields_; }
+  const HeaderList& fields() const { return fields_; }
 
   // The next `room` body bytes are appended to `sink`, or dropped when it is null; then the
   // parser stops with need_buffer until given more room.
@@ -113,7 +113,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string target_;
   unsigned version_ = 11;
   http::verb verb_ = http::verb::unknown;
-  RequestFields fields_;
+  HeaderList fields_;
   std::string* sink_ = nullptr;
   std::size_t room_ = 0;
 };
@@ -126,12 +126,12 @@ inline void serialize(std::string& out, const Response& res, unsigned version, b
   const auto reason = http::obsolete_reason(res.status);
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  for (const auto& f : res.headers) {
-    out.append(f.name_string().data(), f.name_string().size());
+  res.headers.forEach([&](std::string_view name, std::string_view value) {
+    out += name;
     out += ": ";
-    out.append(f.value().data(), f.value().size());
+    out += value;
     out += "\r\n";
-  }
+  });
   out += "\r\n";
   if (withBody) out += res.body;
 }
@@ -177,10 +177,10 @@ class Connection final : public BodySource {
     return data.substr(0, kPreface.size()) == kPreface;
   }
   asio::awaitable<void> answerHttp2Preface() {
-    const RequestFields noFields;
+    const HeaderList noFields;
     bodyFailed_ = true;  // nothing of it is read as a body
     Response res;
-    res.headers.set(http::field::date, httpDate());
+    res.headers.set("Date", httpDate());
     Request req{"PRI", "*", "*", {}, 11, noFields, remote_, *this};
     if (!co_await callHandler(res, req)) co_return;
     if (co_await send(res, 11, false, false)) co_await lingerAndClose();
@@ -271,10 +271,10 @@ asio::awaitable<void> Connection<Stream>::run() {
 
     Response res;
     if (target == "*" && msg.method() == "OPTIONS") {
-      res.headers.set(http::field::date, httpDate());
-      res.headers.set(http::field::content_length, "0");
+      res.headers.set("Date", httpDate());
+      res.headers.set("Content-Length", "0");
     } else {
-      res.headers.set(http::field::date, httpDate());
+      res.headers.set("Date", httpDate());
       Request req{msg.method(), target, path, query, version, msg.fields(), remote_, *this};
       if (!co_await callHandler(res, req)) co_return;
     }
@@ -303,14 +303,14 @@ asio::awaitable<bool> Connection<Stream>::send(Response& res, unsigned version, 
                                        bool isHead) {
   const bool noBody = statusHasNoBody(res.status);
   if (noBody) {
-    res.headers.erase(http::field::content_length);
+    res.headers.erase("Content-Length");
   } else {
-    res.headers.set(http::field::content_length, std::to_string(res.body.size()));
+    res.headers.set("Content-Length", std::to_string(res.body.size()));
   }
   // HTTP/1.1 connections persist unless told otherwise; HTTP/1.0 ones close unless told.
-  res.headers.erase(http::field::connection);
-  if (version == 11 && !keepAlive) res.headers.set(http::field::connection, "close");
-  if (version == 10 && keepAlive) res.headers.set(http::field::connection, "keep-alive");
+  res.headers.erase("Connection");
+  if (version == 11 && !keepAlive) res.headers.set("Connection", "close");
+  if (version == 10 && keepAlive) res.headers.set("Connection", "keep-alive");
   std::string wire;
   wire.reserve(256 + res.body.size());
   serialize(wire, res, version, !isHead && !noBody);
@@ -354,9 +354,9 @@ asio::awaitable<void> Connection<Stream>::refuse(http::status status, std::strin
   Response res;
   res.status = status;
   res.body = text;
-  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.headers.set(http::field::connection, "close");
-  res.headers.set(http::field::content_length, std::to_string(res.body.size()));
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Connection", "close");
+  res.headers.set("Content-Length", std::to_string(res.body.size()));
   std::string wire;
   serialize(wire, res, 11, true);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), kUseTuple);

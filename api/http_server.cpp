@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -125,44 +126,64 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
 
 }  // namespace
 
-void RequestFields::add(std::string_view name, std::string_view value) {
+std::size_t HeaderList::append(std::string_view text) {
   const std::size_t at = storage_.size();
-  storage_.append(name.data(), name.size());
-  storage_.append(value.data(), value.size());
-  entries_.push_back({at, name.size(), at + name.size(), value.size()});
+  storage_.append(text.data(), text.size());
+  return at;
 }
 
-void RequestFields::clear() {
+void HeaderList::add(std::string_view name, std::string_view value) {
+  const std::size_t nameAt = append(name);
+  const std::size_t valueAt = append(value);
+  entries_.push_back({nameAt, name.size(), valueAt, value.size()});
+}
+
+void HeaderList::set(std::string_view name, std::string_view value) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!equalFoldAscii(nameOf(*it), name)) continue;
+    // The old bytes stay in the buffer unused until clear().
+    const std::size_t valueAt = append(value);
+    it->value = valueAt;
+    it->valueSize = value.size();
+    const auto later = std::remove_if(
+        it + 1, entries_.end(), [&](const Entry& e) { return equalFoldAscii(nameOf(e), name); });
+    entries_.erase(later, entries_.end());
+    return;
+  }
+  add(name, value);
+}
+
+void HeaderList::erase(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return equalFoldAscii(nameOf(e), name); });
+}
+
+void HeaderList::clear() {
   storage_.clear();
   entries_.clear();
 }
 
-std::string_view RequestFields::get(std::string_view name) const {
+std::string_view HeaderList::get(std::string_view name) const {
   for (const Entry& e : entries_) {
-    if (equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name)) {
-      return std::string_view(storage_).substr(e.value, e.valueSize);
-    }
+    if (equalFoldAscii(nameOf(e), name)) return valueOf(e);
   }
   return {};
 }
 
-std::string RequestFields::joined(std::string_view name) const {
+std::string HeaderList::joined(std::string_view name) const {
   std::string out;
   bool first = true;
   for (const Entry& e : entries_) {
-    if (!equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name)) continue;
+    if (!equalFoldAscii(nameOf(e), name)) continue;
     if (!first) out += ',';
-    out.append(storage_, e.value, e.valueSize);
+    out += valueOf(e);
     first = false;
   }
   return out;
 }
 
-std::size_t RequestFields::count(std::string_view name) const {
+std::size_t HeaderList::count(std::string_view name) const {
   std::size_t n = 0;
-  for (const Entry& e : entries_) {
-    n += equalFoldAscii(std::string_view(storage_).substr(e.name, e.nameSize), name) ? 1 : 0;
-  }
+  for (const Entry& e : entries_) n += equalFoldAscii(nameOf(e), name) ? 1 : 0;
   return n;
 }
 

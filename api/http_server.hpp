@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace kestrelane {
@@ -20,11 +19,16 @@ namespace http = boost::beast::http;
 // The request header block, request line included, may take this many bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 1048576 + 4096;
 
-// The header fields of a request in arrival order, kept whole: a single field may take most of
-// the header block. Names compare without regard to case.
-class RequestFields {
+// Header fields in order, names compared without regard to case. Names and values share one
+// buffer, so a field may take most of a header block and a list costs two allocations however
+// many fields it holds; clear() keeps the capacity for the next message.
+class HeaderList {
  public:
+  // Appends a field, even when one of that name exists.
   void add(std::string_view name, std::string_view value);
+  // Replaces the value of the first field of that name (removing any later ones), or appends.
+  void set(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
   void clear();
   // The first value of `name`, or empty text.
   std::string_view get(std::string_view name) const;
@@ -32,10 +36,24 @@ class RequestFields {
   std::string joined(std::string_view name) const;
   std::size_t count(std::string_view name) const;
 
+  // Calls f(name, value) for each field in order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const Entry& e : entries_) f(nameOf(e), valueOf(e));
+  }
+
  private:
   struct Entry {
     std::size_t name, nameSize, value, valueSize;
   };
+  std::string_view nameOf(const Entry& e) const {
+    return std::string_view(storage_).substr(e.name, e.nameSize);
+  }
+  std::string_view valueOf(const Entry& e) const {
+    return std::string_view(storage_).substr(e.value, e.valueSize);
+  }
+  std::size_t append(std::string_view text);
+
   std::string storage_;
   std::vector<Entry> entries_;
 };
@@ -62,7 +80,7 @@ struct Request {
   std::string_view path;   // percent-escaped, as in the target
   std::string_view query;  // without the "?"
   unsigned version = 11;   // 10 or 11
-  const RequestFields& headers;
+  const HeaderList& headers;
   const std::string& remoteAddress;
   BodySource& body;
 
@@ -73,7 +91,7 @@ struct Request {
 // The reply a handler builds; the HTTP layer frames and sends it.
 struct Response {
   http::status status = http::status::ok;
-  http::fields headers;
+  HeaderList headers;
   std::string body;
   bool close = false;  // close the connection after this reply
 };

@@ -92,8 +92,8 @@ bool allowedOrigin(std::string_view origin) {
 }
 
 void writePlainError(Response& res, std::string_view message, http::status status) {
-  res.headers.erase(http::field::content_length);
-  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.headers.erase("Content-Length");
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.headers.set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.body.assign(message.data(), message.size());
@@ -101,7 +101,7 @@ void writePlainError(Response& res, std::string_view message, http::status statu
 }
 
 void writeJSONError(Response& res, std::string_view message, http::status status) {
-  res.headers.set(http::field::content_type, "application/json; charset=utf-8");
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.status = status;
   res.body = encodeErrorBody(message);
 }
@@ -124,9 +124,9 @@ asio::awaitable<void> Router::serve(Response& res, Request& req) const {
       location += req.query;
     }
     res.status = http::status::temporary_redirect;
-    res.headers.set(http::field::location, location);
+    res.headers.set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
-      res.headers.set(http::field::content_type, "text/html; charset=utf-8");
+      res.headers.set("Content-Type", "text/html; charset=utf-8");
     }
     if (req.method == "GET") {
       res.body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n";
@@ -145,10 +145,10 @@ asio::awaitable<void> Router::serve(Response& res, Request& req) const {
 Handler Server::withCORS(Handler next) {
   return [next = std::move(next)](Response& res, Request& req) -> asio::awaitable<void> {
     const std::string_view origin = req.header("Origin");
-    res.headers.set(http::field::access_control_allow_origin,
+    res.headers.set("Access-Control-Allow-Origin",
                     allowedOrigin(origin) ? origin : kFallbackOrigin);
-    res.headers.set(http::field::access_control_allow_methods, kAllowMethods);
-    res.headers.set(http::field::access_control_allow_headers, kAllowHeaders);
+    res.headers.set("Access-Control-Allow-Methods", kAllowMethods);
+    res.headers.set("Access-Control-Allow-Headers", kAllowHeaders);
     if (req.method == "OPTIONS") {
       res.status = http::status::no_content;
       co_return;
@@ -252,7 +252,7 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
 asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
   const std::size_t count = (co_await serviceProbe->Probe()).size();
-  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.body = "kestrelane_systemd_services " + std::to_string(count) + "\n";
 }
 

@@ -86,7 +86,7 @@ std::int64_t startupProcessorCount();
 
 template <class T>
 void writeJSON(Response& res, const T& value) {
-  res.headers.set(http::field::content_type, "application/json; charset=utf-8");
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
   try {
     res.body = encodeIndented(value);
   } catch (const std::exception& e) {
