@@ -150,6 +150,7 @@ class Connection final : public BodySource {
       : stream_(std::move(stream)), handler_(handler), remote_(std::move(remote)) {}
 
   asio::awaitable<void> run();
+  asio::awaitable<bool> serveOne();
   asio::awaitable<BodyPrefix> read(std::size_t maxBytes) override;
 
  private:
@@ -207,95 +208,114 @@ class Connection final : public BodySource {
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::run() {
   for (;;) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
-    parser_->body_limit(boost::none);
-    auto [ec, headerBytes] = co_await http::async_read_header(stream_, buffer_, *parser_, kUseTuple);
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-        (!ec && headerBytes > kMaxHeaderBytes)) {
-      co_await refuse(http::status::request_header_fields_too_large,
-                      "431 Request Header Fields Too Large");
-      co_return;
-    }
-    if (ec == http::error::bad_version && startsWithHttp2Preface()) {
-      // The HTTP/2 preface reads as a request for "*", which the router refuses.
-      co_await answerHttp2Preface();
-      co_return;
-    }
-    if (ec) {
-      if (isHttpError(ec) && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        co_await refuse(http::status::bad_request, "400 Bad Request");
-      }
-      co_return;
-    }
-
-    const RequestParser& msg = *parser_;
-    const bool hasTransferEncoding = msg.fields().count("Transfer-Encoding") > 0;
-    if (hasTransferEncoding && !onlyChunked(msg.fields())) {
-      co_await refuse(http::status::not_implemented, "501 Not Implemented");
-      co_return;
-    }
-    // Both framings at once is the shape of a smuggling attempt.
-    if (hasTransferEncoding && msg.fields().count("Content-Length") > 0) {
-      co_await refuse(http::status::bad_request, "400 Bad Request: conflicting framing");
-      co_return;
-    }
-
-    const std::string_view target = msg.target();
-    std::string_view path, query;
-    if (target == "*") {
-      path = target;
-    } else {
-      std::string_view rest = target;
-      if (rest.front() != '/') {
-        // Absolute form: scheme "://" authority, then the path.
-        const std::size_t scheme = rest.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) {
-          co_await refuse(http::status::bad_request, "400 Bad Request: malformed target");
-          co_return;
-        }
-        rest.remove_prefix(scheme + 3);
-        rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
-      }
-      const std::size_t mark = rest.find('?');
-      path = rest.substr(0, mark);
-      if (mark != std::string_view::npos) query = rest.substr(mark + 1);
-    }
-
-    expectContinue_ = msg.version() >= 11 &&
-                      equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
-    continueSent_ = false;
-    const unsigned version = msg.version() == 10 ? 10 : 11;
-    const bool isHead = msg.verb() == http::verb::head;
-
-    Response res;
-    if (target == "*" && msg.method() == "OPTIONS") {
-      res.headers.set("Date", httpDate());
-      res.headers.set("Content-Length", "0");
-    } else {
-      res.headers.set("Date", httpDate());
-      Request req{msg.method(), target, path, query, version, msg.fields(), remote_, *this};
-      if (!co_await callHandler(res, req)) co_return;
-    }
-
-    // A body the handler left unread is dropped before the next request can be parsed. A
-    // client waiting for "100 Continue" that never came will not send it at all.
-    bool keepAlive = msg.keep_alive() && !res.close && !bodyFailed_;
-    if (!parser_->is_done()) {
-      if (expectContinue_ && !continueSent_) {
-        keepAlive = false;
-      } else if (auto left = parser_->content_length_remaining(); left && *left > kDiscardLimit) {
-        keepAlive = false;
+    if (buffer_.size() == 0) {
+      // Between requests an idle connection holds no buffers: it waits for the socket to become
+      // readable first (the same system calls as a read that would block), and the read buffer
+      // is allocated again when the next request arrives.
+      parser_.reset();
+      buffer_.shrink_to_fit();
+      if constexpr (requires { stream_.async_wait(tcp::socket::wait_read, kUseTuple); }) {
+        auto [waitError] = co_await stream_.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (waitError) co_return;
       }
     }
-    if (!co_await send(res, version, keepAlive, isHead)) co_return;
-    if (keepAlive && !parser_->is_done() && !co_await discardBody(kDiscardLimit)) keepAlive = false;
-    if (!keepAlive) {
-      co_await lingerAndClose();
-      co_return;
+    if (!co_await serveOne()) co_return;
+  }
+}
+
+// Reads one request, answers it and drops what is left of its body; false when the connection
+// is to end. Its frame lives only while a request is in hand, not while the connection idles.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serveOne() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
+  parser_->body_limit(boost::none);
+  auto [ec, headerBytes] = co_await http::async_read_header(stream_, buffer_, *parser_, kUseTuple);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+      (!ec && headerBytes > kMaxHeaderBytes)) {
+    co_await refuse(http::status::request_header_fields_too_large,
+                    "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec == http::error::bad_version && startsWithHttp2Preface()) {
+    // The HTTP/2 preface reads as a request for "*", which the router refuses.
+    co_await answerHttp2Preface();
+    co_return false;
+  }
+  if (ec) {
+    if (isHttpError(ec) && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      co_await refuse(http::status::bad_request, "400 Bad Request");
+    }
+    co_return false;
+  }
+
+  const RequestParser& msg = *parser_;
+  const bool hasTransferEncoding = msg.fields().count("Transfer-Encoding") > 0;
+  if (hasTransferEncoding && !onlyChunked(msg.fields())) {
+    co_await refuse(http::status::not_implemented, "501 Not Implemented");
+    co_return false;
+  }
+  // Both framings at once is the shape of a smuggling attempt.
+  if (hasTransferEncoding && msg.fields().count("Content-Length") > 0) {
+    co_await refuse(http::status::bad_request, "400 Bad Request: conflicting framing");
+    co_return false;
+  }
+
+  const std::string_view target = msg.target();
+  std::string_view path, query;
+  if (target == "*") {
+    path = target;
+  } else {
+    std::string_view rest = target;
+    if (rest.front() != '/') {
+      // Absolute form: scheme "://" authority, then the path.
+      const std::size_t scheme = rest.find("://");
+      if (scheme == std::string_view::npos || scheme == 0) {
+        co_await refuse(http::status::bad_request, "400 Bad Request: malformed target");
+        co_return false;
+      }
+      rest.remove_prefix(scheme + 3);
+      rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
+    }
+    const std::size_t mark = rest.find('?');
+    path = rest.substr(0, mark);
+    if (mark != std::string_view::npos) query = rest.substr(mark + 1);
+  }
+
+  expectContinue_ = msg.version() >= 11 &&
+                    equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
+  continueSent_ = false;
+  const unsigned version = msg.version() == 10 ? 10 : 11;
+  const bool isHead = msg.verb() == http::verb::head;
+
+  Response res;
+  if (target == "*" && msg.method() == "OPTIONS") {
+    res.headers.set("Date", httpDate());
+    res.headers.set("Content-Length", "0");
+  } else {
+    res.headers.set("Date", httpDate());
+    Request req{msg.method(), target, path, query, version, msg.fields(), remote_, *this};
+    if (!co_await callHandler(res, req)) co_return false;
+  }
+
+  // A body the handler left unread is dropped before the next request can be parsed. A
+  // client waiting for "100 Continue" that never came will not send it at all.
+  bool keepAlive = msg.keep_alive() && !res.close && !bodyFailed_;
+  if (!parser_->is_done()) {
+    if (expectContinue_ && !continueSent_) {
+      keepAlive = false;
+    } else if (auto left = parser_->content_length_remaining(); left && *left > kDiscardLimit) {
+      keepAlive = false;
     }
   }
+  if (!co_await send(res, version, keepAlive, isHead)) co_return false;
+  if (keepAlive && !parser_->is_done() && !co_await discardBody(kDiscardLimit)) keepAlive = false;
+  if (!keepAlive) {
+    co_await lingerAndClose();
+    co_return false;
+  }
+  co_return true;
 }
 
 template <class Stream>
@@ -388,10 +408,10 @@ asio::awaitable<void> Connection<Stream>::lingerAndClose() {
 template <class Stream>
 asio::awaitable<void> serveStream(Stream stream, const Handler& handler, std::string remote) {
   try {
-    Connection<Stream> connection(std::move(stream), handler, remote);
+    Connection<Stream> connection(std::move(stream), handler, std::move(remote));
     co_await connection.run();
   } catch (const std::exception& e) {
-    logLine("http: connection from " + remote + " failed: " + e.what());
+    logLine(std::string("http: connection failed: ") + e.what());
   }
 }
 

@@ -73,19 +73,6 @@ std::string peerText(const sockaddr_in& peer) {
   return std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-asio::awaitable<void> serveConnection(int fd, std::string remote, const Handler& handler) {
-  auto executor = co_await asio::this_coro::executor;
-  beast::error_code ec;
-  tcp::socket socket(executor);
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-  co_await detail::serveStream(std::move(socket), handler, std::move(remote));
-}
-
 // Accepts connections and deals them out to the event loops in turn. Gives the failure that
 // ended accepting for good.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& address,
@@ -119,7 +106,16 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
       }
       delay = std::chrono::milliseconds(0);
       asio::io_context& loop = *loops[next++ % loops.size()];
-      asio::co_spawn(loop, serveConnection(fd, peerText(peer), handler), asio::detached);
+      tcp::socket socket(loop);
+      beast::error_code assignError;
+      socket.assign(tcp::v4(), fd, assignError);
+      if (assignError) {
+        ::close(fd);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), assignError);
+      asio::co_spawn(loop, detail::serveStream(std::move(socket), handler, peerText(peer)),
+                     asio::detached);
     }
   }
 }
