@@ -18,8 +18,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -189,14 +187,6 @@ asio::awaitable<std::optional<std::string>> readToEnd(stream_descriptor& pipe) {
   co_return out;
 }
 
-// posix_spawn suspends the calling thread until the child has called exec (it is vfork-like),
-// for a few hundred microseconds at times; spawning here keeps that pause off the event loops,
-// which meanwhile go on serving other requests.
-asio::thread_pool& spawnerThread() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 }  // namespace
 
 std::string lookPath(const std::string& name, const char* pathVariable) {
@@ -225,13 +215,7 @@ asio::awaitable<std::string> commandOutput(std::string name, std::vector<std::st
   using namespace asio::experimental::awaitable_operators;
   const std::string path = lookPath(name, std::getenv("PATH"));
   if (path.empty()) co_return std::string();
-  std::optional<Started> started = co_await asio::co_spawn(
-      spawnerThread(),
-      // Copies: the spawn must not depend on this frame, which an abandoned run may destroy.
-      [path, name, args]() mutable -> asio::awaitable<std::optional<Started>> {
-        co_return start(path, name, args);
-      },
-      asio::use_awaitable);
+  std::optional<Started> started = start(path, name, args);
   if (!started) co_return std::string();
   Child& child = started->child;
 
