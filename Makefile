@@ -26,5 +26,9 @@ test-tsan: bootstrap
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
+fuzz:
+	@scripts/fuzz
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -51,6 +51,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang before 17 deduces no template arguments for an aggregate without a guide.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // One JSON key of a record and the member its value goes into.
 template <class Record>

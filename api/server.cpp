@@ -169,7 +169,8 @@ Router Server::routes() {
   };
   Router router;
   for (const auto& [path, method] : table) {
-    router.handle(path, [this, method](Response& res, Request& req) {
+    // Clang before 16 cannot capture a structured binding, hence the init-capture.
+    router.handle(path, [this, method = method](Response& res, Request& req) {
       return (this->*method)(res, req);
     });
   }
