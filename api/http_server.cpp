@@ -110,7 +110,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
       beast::error_code assignError;
       socket.assign(tcp::v4(), fd, assignError);
       if (assignError) {
+        // Not served (e.g. no descriptor left for the loop's bookkeeping): closed, not leaked.
         ::close(fd);
+        logLine("http: cannot serve " + peerText(peer) + ": " + assignError.message());
         continue;
       }
       socket.set_option(tcp::no_delay(true), assignError);
@@ -243,6 +245,19 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+
+  // Each loop opens its epoll, eventfd and timerfd descriptors when it first does I/O. Doing that
+  // now means that running out of descriptors later can only refuse connections, never leave a
+  // loop half set up with an accepted socket in hand.
+  try {
+    for (auto& loop : loops) {
+      tcp::socket warmUp(*loop);
+      asio::steady_timer timer(*loop);
+    }
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return "listen tcp " + address + ": " + e.what();
+  }
 
   tcp::acceptor acceptor(*loops[0]);
   beast::error_code ec;
