@@ -248,16 +248,23 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
 
   // Each loop opens its epoll, eventfd and timerfd descriptors when it first does I/O. Doing that
   // now means that running out of descriptors later can only refuse connections, never leave a
-  // loop half set up with an accepted socket in hand.
-  try {
-    for (auto& loop : loops) {
-      tcp::socket warmUp(*loop);
-      asio::steady_timer timer(*loop);
+  // loop half set up with an accepted socket in hand. Under a descriptor limit too low for one
+  // loop per processor, the server runs with the loops it could set up.
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    try {
+      tcp::socket warmUp(*loops[i]);
+      asio::steady_timer timer(*loops[i]);
+    } catch (const std::exception& e) {
+      if (i == 0) {
+        ::close(fd);
+        return "listen tcp " + address + ": " + e.what();
+      }
+      while (guards.size() > i) guards.pop_back();
+      loops.resize(i);
+      break;
     }
-  } catch (const std::exception& e) {
-    ::close(fd);
-    return "listen tcp " + address + ": " + e.what();
   }
+  threads = static_cast<unsigned>(loops.size());
 
   tcp::acceptor acceptor(*loops[0]);
   beast::error_code ec;
