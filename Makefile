@@ -26,5 +26,12 @@ test-tsan: bootstrap
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# Speed and memory figures, run by hand and never in CI: see bench/run for the settings.
+bench:
+	@scripts/bootstrap --bench
+	cmake --preset release
+	cmake --build --preset release
+	bench/run
+
 clean:
 	rm -rf build build-asan build-tsan
