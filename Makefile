@@ -30,5 +30,12 @@ test-tsan: bootstrap
 fuzz:
 	@scripts/fuzz
 
+# Speed and memory figures, run by hand and never in CI: see bench/run for the settings.
+bench:
+	@scripts/bootstrap --bench
+	cmake --preset release
+	cmake --build --preset release
+	bench/run
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
