@@ -13,6 +13,10 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
 // begin one (overlong forms, surrogates and code points beyond U+10FFFF are invalid).
 std::size_t validUtf8Length(std::string_view s) {
@@ -37,6 +41,14 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of printable ASCII that need no escape are copied whole.
+    std::size_t run = i;
+    while (run < text.size() && isPlainAscii(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

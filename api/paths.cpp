@@ -36,7 +36,28 @@ std::string cleanFilePath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// True when cleaning would leave `path` as it is: rooted, no empty, "." or ".." element. Most
+// request paths are, and they skip the general algorithm.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    // An empty element is only allowed as the trailing slash of a longer path, or the root.
+    if ((part.empty() && end != path.size()) || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanRequestPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::string rooted;
   if (path.front() != '/') {
