@@ -27,6 +27,7 @@ Response  .status, .reason, .version, .headers (Headers: .get, .get_all, .names,
     .raw, .chunked, .header(name), .text(), .json()
 """
 
+import collections
 import json
 import os
 import re
@@ -866,3 +867,47 @@ def request(method, target, headers=(), body=b"", timeout=IO_TIMEOUT, **kw):
     so keep-alive replies are read without waiting for a close)."""
     with Connection(timeout=timeout) as conn:
         return conn.request(method, target, headers, body, **kw)
+
+# --------------------------------------------------------------------------------------------
+# Processes
+# --------------------------------------------------------------------------------------------
+
+Proc = collections.namedtuple("Proc", "pid ppid state comm")
+
+
+def processes():
+    procs = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                text = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        # The command name sits in parentheses and may itself hold spaces and parentheses.
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        state, ppid = text[text.rindex(")") + 2:].split()[:2]
+        procs.append(Proc(int(name), int(ppid), state, comm))
+    return procs
+
+
+def children(pid):
+    return [p for p in processes() if p.ppid == pid]
+
+
+def descendants(pid):
+    procs = processes()
+    found, parents = [], {pid}
+    while True:
+        more = [p for p in procs if p.ppid in parents and p not in found]
+        if not more:
+            return found
+        found += more
+        parents = {p.pid for p in more}
+
+
+def zombie_children(pid):
+    """Process ids of the children of `pid` that have ended and were not waited for."""
+    return [p.pid for p in children(pid) if p.state == "Z"]
+

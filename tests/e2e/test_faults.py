@@ -11,11 +11,10 @@ import struct
 import subprocess
 import time
 import unittest
-from collections import namedtuple
 from unittest import mock
 
-from harness import (ADDRESS, IO_TIMEOUT, Connection, Server, build_request, parse_responses,
-                     request)
+from harness import (ADDRESS, build_request, children, Connection, descendants, IO_TIMEOUT,
+                     parse_responses, request, Server)
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 HEADER_LIMIT = 1048576 + 4096
@@ -34,7 +33,6 @@ O_CLOEXEC = 0o2000000  # in the "flags:" line of /proc/<pid>/fdinfo/<fd>
 # The server process as /proc shows it
 # --------------------------------------------------------------------------------------------
 
-Proc = namedtuple("Proc", "pid ppid state comm")
 
 
 def fd_table(pid):
@@ -58,38 +56,6 @@ def fd_flags(pid, fd):
     except FileNotFoundError:
         return None
     raise AssertionError(f"no flags line in /proc/{pid}/fdinfo/{fd}")
-
-
-def processes():
-    procs = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                text = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        # The command name sits in parentheses and may itself hold spaces and parentheses.
-        comm = text[text.index("(") + 1:text.rindex(")")]
-        state, ppid = text[text.rindex(")") + 2:].split()[:2]
-        procs.append(Proc(int(name), int(ppid), state, comm))
-    return procs
-
-
-def children(pid):
-    return [p for p in processes() if p.ppid == pid]
-
-
-def descendants(pid):
-    procs = processes()
-    found, parents = [], {pid}
-    while True:
-        more = [p for p in procs if p.ppid in parents and p not in found]
-        if not more:
-            return found
-        found += more
-        parents = {p.pid for p in more}
 
 
 def sockets(table):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (Connection, Server, indented_json, probe_calls, request, service_entries,
-                     service_entry, silent_probe_calls)
+                     service_entry, silent_probe_calls, zombie_children)
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 AGENT_PATTERN = "codex|openclaw|opencode|gemini|hermes"
@@ -85,23 +85,6 @@ def join_all(threads, errors):
     for error in errors:
         if error is not None:
             raise error
-
-
-def zombie_children(pid):
-    """Process ids of the children of `pid` that have ended and were not waited for."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()  # after "pid (comm) "
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
 
 
 class SideBySideTest(unittest.TestCase):
