@@ -18,6 +18,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -187,6 +189,21 @@ asio::awaitable<std::optional<std::string>> readToEnd(stream_descriptor& pipe) {
   co_return out;
 }
 
+// posix_spawn suspends the calling thread until the child has called exec (it is vfork-like),
+// for a few hundred microseconds at times; spawning here keeps that pause off the event loops,
+// which meanwhile go on serving other requests.
+asio::thread_pool& spawnerThread() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+// `start` as a coroutine of its own that takes copies, so that it runs on the spawner thread
+// without depending on the caller's frame.
+asio::awaitable<std::optional<Started>> startAway(std::string path, std::string name,
+                                                  std::vector<std::string> args) {
+  co_return start(path, name, args);
+}
+
 }  // namespace
 
 std::string lookPath(const std::string& name, const char* pathVariable) {
@@ -215,7 +232,8 @@ asio::awaitable<std::string> commandOutput(std::string name, std::vector<std::st
   using namespace asio::experimental::awaitable_operators;
   const std::string path = lookPath(name, std::getenv("PATH"));
   if (path.empty()) co_return std::string();
-  std::optional<Started> started = start(path, name, args);
+  std::optional<Started> started =
+      co_await asio::co_spawn(spawnerThread(), startAway(path, name, args), asio::use_awaitable);
   if (!started) co_return std::string();
   Child& child = started->child;
 
