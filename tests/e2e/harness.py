@@ -39,6 +39,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 HOST = "127.0.0.1"
 PORT = 8788
@@ -911,3 +912,16 @@ def zombie_children(pid):
     """Process ids of the children of `pid` that have ended and were not waited for."""
     return [p.pid for p in children(pid) if p.state == "Z"]
 
+
+class SharedServerTest(unittest.TestCase):
+    """Tests that share one server, started once for the class with `server_env`."""
+
+    server_env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(env=cls.server_env).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.__exit__(None, None, None)

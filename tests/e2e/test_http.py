@@ -6,8 +6,8 @@ import time
 import unittest
 
 from harness import (ADDRESS, ALLOW_HEADERS, ALLOW_METHODS, CONSOLE_ORIGIN, CORS_HEADER_NAMES,
-                     DATE_RE, FALLBACK_ORIGIN, HOST, PORT, Connection, Server, build_request,
-                     parse_responses, request)
+                     DATE_RE, FALLBACK_ORIGIN, HOST, PORT, Connection, Server, SharedServerTest,
+                     build_request, parse_responses, request)
 
 START_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
                         r"kestrelane api listening on 127\.0\.0\.1:8788$")
@@ -88,14 +88,7 @@ class StartTest(unittest.TestCase):
         self.assertIn("address already in use", fatal.group(1).lower())
 
 
-class RoutingTest(unittest.TestCase, CorsAssertions):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.__exit__(None, None, None)
+class RoutingTest(SharedServerTest, CorsAssertions):
 
     def test_unregistered_paths_get_404(self):
         cases = [
@@ -216,14 +209,7 @@ class RoutingTest(unittest.TestCase, CorsAssertions):
                 self.assertDate(resp)
 
 
-class HttpLayerTest(unittest.TestCase, CorsAssertions):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.__exit__(None, None, None)
+class HttpLayerTest(SharedServerTest, CorsAssertions):
 
     def test_header_block_limit(self):
         cases = [
@@ -352,14 +338,9 @@ class HttpLayerTest(unittest.TestCase, CorsAssertions):
             self.assertEqual(slow.read_response().body, NOT_REQUIRED)
 
 
-class CrossOriginTest(unittest.TestCase, CorsAssertions):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(env={"KESTRELANE_CONSOLE_AUTH_TOKEN": "cors-token"}).__enter__()
+class CrossOriginTest(SharedServerTest, CorsAssertions):
+    server_env = {"KESTRELANE_CONSOLE_AUTH_TOKEN": "cors-token"}
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.__exit__(None, None, None)
 
     def test_allowed_origin(self):
         cases = [

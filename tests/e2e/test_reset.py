@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (FALLBACK_ORIGIN, IO_TIMEOUT, Connection, Server, build_request, request,
-                     write_file)
+from harness import (FALLBACK_ORIGIN, IO_TIMEOUT, Connection, Server, SharedServerTest,
+                     build_request, request, write_file)
 
 ROUTE = "/auth/reset"
 GATED = "/portal/services"
@@ -145,16 +145,10 @@ class RefusalTest(unittest.TestCase, ResetAssertions):
                 self.assertEqual(request("GET", GATED, {"Authorization": TOKEN}).status, 200)
 
 
-class ResetBodyTest(unittest.TestCase, ResetAssertions):
+class ResetBodyTest(SharedServerTest, ResetAssertions):
     """Bodies that carry the current token in an accepted way."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(env={"INTERNAL_SERVICE_TOKEN": TOKEN}).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.__exit__(None, None, None)
+    server_env = {"INTERNAL_SERVICE_TOKEN": TOKEN}
 
     def test_accepted_bodies(self):
         escaped = "".join(f"\\u{ord(c):04x}" for c in TOKEN)
