@@ -1,8 +1,5 @@
 #include "auth.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,6 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include "build_config.hpp"
 #include "command.hpp"

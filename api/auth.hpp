@@ -2,6 +2,7 @@
 // puts a fresh token in front of the list and stores it in the token files.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "http_server.hpp"
 
@@ -20,8 +19,8 @@ using TokenList = std::vector<std::string>;
 
 // The token variables, in load order.
 inline constexpr const char* kTokenVariables[] = {
-    "ORVELLANE_AUTH_TOKEN",     "KESTRELANE_CONSOLE_AUTH_TOKEN", "QUILLFERN_BRIDGE_AUTH_TOKEN",
-    "BRIDGE_AUTH_TOKEN",        "BRIDGE_REVIEW_AUTH_TOKEN",      "INTERNAL_SERVICE_TOKEN",
+    "ORVELLANE_AUTH_TOKEN", "KESTRELANE_CONSOLE_AUTH_TOKEN", "QUILLFERN_BRIDGE_AUTH_TOKEN",
+    "BRIDGE_AUTH_TOKEN",    "BRIDGE_REVIEW_AUTH_TOKEN",      "INTERNAL_SERVICE_TOKEN",
 };
 
 // The two token files below a home directory: the home token file, then the config token file.

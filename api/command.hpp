@@ -8,12 +8,11 @@
 // event loop meanwhile; no I/O thread blocks.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace kestrelane {
 

@@ -1,9 +1,10 @@
 // Whole-file reads and crash-safe replacement of small files. Every descriptor is close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace kestrelane {
 

@@ -4,12 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +14,11 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "http_server.hpp"
 #include "log.hpp"
@@ -243,8 +242,7 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
     co_return false;
   }
   if (ec) {
-    if (isHttpError(ec) && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
+    if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
       co_await refuse(http::status::bad_request, "400 Bad Request");
     }
     co_return false;
@@ -283,8 +281,8 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
     if (mark != std::string_view::npos) query = rest.substr(mark + 1);
   }
 
-  expectContinue_ = msg.version() >= 11 &&
-                    equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
+  expectContinue_ =
+      msg.version() >= 11 && equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
   continueSent_ = false;
   const unsigned version = msg.version() == 10 ? 10 : 11;
   const bool isHead = msg.verb() == http::verb::head;
@@ -320,7 +318,7 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
 
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::send(Response& res, unsigned version, bool keepAlive,
-                                       bool isHead) {
+                                               bool isHead) {
   const bool noBody = statusHasNoBody(res.status);
   if (noBody) {
     res.headers.erase("Content-Length");

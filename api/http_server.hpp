@@ -3,14 +3,13 @@
 // order. There are no time limits and no limit on connections.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 namespace kestrelane {
 

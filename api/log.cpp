@@ -1,8 +1,9 @@
 #include "log.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace kestrelane {
 

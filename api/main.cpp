@@ -1,7 +1,8 @@
 // kestrelane-api: the local HTTP API behind the browser console. No arguments, no settings for
 // the address; it serves until the listener fails, then exits with status 1.
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "log.hpp"
 #include "server.hpp"

@@ -2,12 +2,11 @@
 // configuration files, the skills directories and the services just probed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "types.hpp"
 

@@ -2,14 +2,13 @@
 // table, the cross-origin wrapper, the request gate and the handlers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "auth.hpp"
 #include "http_server.hpp"

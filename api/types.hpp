@@ -1,12 +1,11 @@
 // Records and probe interfaces shared by the server, the probes and the catalogue.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace kestrelane {
 

@@ -3,6 +3,9 @@
 // served twice, delivered whole and in small reads. Both runs must end, must write a well-formed
 // sequence of HTTP/1.x replies, and must write the same replies (but see sameReplies).
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +16,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 
 #include "fuzz_check.hpp"
 #include "http_connection.hpp"

@@ -1,10 +1,9 @@
 // The JSON decoders on any bytes: the catalogue file in both shapes and the token reset body.
+#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "fuzz_check.hpp"
 #include "json_decode.hpp"

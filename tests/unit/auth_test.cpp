@@ -1,11 +1,11 @@
 #include "auth.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace kestrelane {
 namespace {
@@ -18,14 +18,14 @@ TEST(RequestTokenTest, HeaderRules) {
     const char* token;
   };
   const Case cases[] = {
-      {"tok", "", "", "tok"},                           // a bare token
+      {"tok", "", "", "tok"},  // a bare token
       {"Bearer tok", "", "", "tok"},
-      {"bearer    tok  ", "", "", "tok"},               // any case, extra blanks
-      {"BEARER\ttok", "", "", "BEARER\ttok"},            // the seventh byte must be a space
-      {"Bearer", "", "", "Bearer"},                     // not the Bearer form
-      {"  Bearer  ", "", "", "Bearer"},                 // trimmed first, then too short
+      {"bearer    tok  ", "", "", "tok"},      // any case, extra blanks
+      {"BEARER\ttok", "", "", "BEARER\ttok"},  // the seventh byte must be a space
+      {"Bearer", "", "", "Bearer"},            // not the Bearer form
+      {"  Bearer  ", "", "", "Bearer"},        // trimmed first, then too short
       {"Basic dXNlcjpwYXNz", "right", "", "Basic dXNlcjpwYXNz"},  // Authorization decides
-      {" \t ", "bridge", "k", "bridge"},                 // blank Authorization counts as absent
+      {" \t ", "bridge", "k", "bridge"},  // blank Authorization counts as absent
       {"", "  bridge ", "k", "bridge"},
       {"", " ", " k ", "k"},
       {"", "", "", ""},
@@ -72,7 +72,7 @@ class LoadAuthTokensTest : public ::testing::Test {
 TEST_F(LoadAuthTokensTest, OrderOfSourcesAndDuplicates) {
   ::setenv("INTERNAL_SERVICE_TOKEN", " six ", 1);
   ::setenv("ORVELLANE_AUTH_TOKEN", "one", 1);
-  ::setenv("BRIDGE_AUTH_TOKEN", "   ", 1);  // white space only gives no token
+  ::setenv("BRIDGE_AUTH_TOKEN", "   ", 1);          // white space only gives no token
   write(home_ / ".orvellane_auth_token", "one\n");  // same as a variable: listed once
   write(home_ / ".config" / "kestrelane" / "auth-token", "line1\nline2\n");
   EXPECT_EQ(loadAuthTokens(), (TokenList{"one", "six", "line1\nline2"}));
@@ -98,8 +98,8 @@ TEST_F(LoadAuthTokensTest, UnreadableFilesGiveNothing) {
 
 TEST(Base64Test, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"\xfb\xff", "+/8="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out);
 }
@@ -111,21 +111,21 @@ TEST(GenerateNewTokenTest, FortyFourCharactersEndingInOnePad) {
     ASSERT_EQ(token.size(), 44u);
     EXPECT_EQ(token.back(), '=');
     EXPECT_NE(token[42], '=');
-    EXPECT_EQ(token.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-              43u);
+    EXPECT_EQ(
+        token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+        43u);
     seen.insert(token);
   }
   EXPECT_EQ(seen.size(), 32u);
 }
 
 TEST(RestartTargetsTest, EightJobsInOrder) {
-  EXPECT_EQ(restartTargets(501, "dev.kestrelane"),
-            (std::vector<std::string>{
-                "gui/501/dev.kestrelane.litellm", "gui/501/dev.kestrelane.openclaw",
-                "gui/501/dev.kestrelane.hermes", "gui/501/dev.kestrelane.vault",
-                "gui/501/dev.kestrelane.bridge", "gui/501/dev.kestrelane.qmd",
-                "gui/501/dev.kestrelane.api", "gui/501/dev.kestrelane.console"}));
+  EXPECT_EQ(
+      restartTargets(501, "dev.kestrelane"),
+      (std::vector<std::string>{"gui/501/dev.kestrelane.litellm", "gui/501/dev.kestrelane.openclaw",
+                                "gui/501/dev.kestrelane.hermes", "gui/501/dev.kestrelane.vault",
+                                "gui/501/dev.kestrelane.bridge", "gui/501/dev.kestrelane.qmd",
+                                "gui/501/dev.kestrelane.api", "gui/501/dev.kestrelane.console"}));
 }
 
 }  // namespace

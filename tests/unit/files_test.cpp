@@ -1,10 +1,10 @@
 #include "files.hpp"
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 namespace kestrelane {
 namespace {

@@ -17,19 +17,19 @@ TEST(JsonStringTest, Escapes) {
     std::string out;
   };
   const Case cases[] = {
-      {"<b>&", R"("\u003cb\u003e\u0026")"},      // HTML-significant signs, lower-case hex
-      {"\t\n\x01", R"("\t\n\u0001")"},           // short escapes, then the six-character form
-      {"\b\f\r", R"("\b\f\r")"},                 // the other short escapes
-      {"\"\\/", R"("\"\\/")"},                   // the slash stays
-      {"\x7f", "\"\x7f\""},                      // DEL stays
-      {"\xc3\xa9", "\"\xc3\xa9\""},              // é unchanged
-      {"a\xffz", R"("a\ufffdz")"},               // a stray byte
-      {"\xe2\x82", R"("\ufffd\ufffd")"},         // a cut sequence: one escape per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // an overlong form
+      {"<b>&", R"("\u003cb\u003e\u0026")"},         // HTML-significant signs, lower-case hex
+      {"\t\n\x01", R"("\t\n\u0001")"},              // short escapes, then the six-character form
+      {"\b\f\r", R"("\b\f\r")"},                    // the other short escapes
+      {"\"\\/", R"("\"\\/")"},                      // the slash stays
+      {"\x7f", "\"\x7f\""},                         // DEL stays
+      {"\xc3\xa9", "\"\xc3\xa9\""},                 // é unchanged
+      {"a\xffz", R"("a\ufffdz")"},                  // a stray byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // a cut sequence: one escape per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong form
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},  // JavaScript line ends
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},      // a real U+FFFD stays as it is
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // a four-byte character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // a real U+FFFD stays as it is
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // a four-byte character
   };
   for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out) << c.in;
 }

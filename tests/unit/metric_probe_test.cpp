@@ -34,7 +34,7 @@ TEST(CountProcessLinesTest, Table) {
       {"", 0},
       {"101 codex --serve", 1},
       {"101 codex\n202 sh -c pgrep -af codex|openclaw", 1},  // a concurrent search
-      {"101 codex\n\n   \n202 hermes", 2},                    // blank lines are skipped
+      {"101 codex\n\n   \n202 hermes", 2},                   // blank lines are skipped
       {"101 codex\n202 gemini\n", 2},
       {"101 pgrep -a codex", 1},  // only the text "pgrep -af" is filtered
   };

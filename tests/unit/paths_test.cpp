@@ -9,18 +9,18 @@ TEST(CleanRequestPathTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"},
       {"/", "/"},
-      {"health", "/health"},           // a leading slash is supplied
-      {"//health", "/health"},         // runs of slashes collapse
+      {"health", "/health"},    // a leading slash is supplied
+      {"//health", "/health"},  // runs of slashes collapse
       {"/a//b///c", "/a/b/c"},
       {"/auth/../health", "/health"},  // ".." removes the element before it
       {"/./health", "/health"},
       {"/health/.", "/health"},
-      {"/health/", "/health/"},        // a trailing slash remains
+      {"/health/", "/health/"},  // a trailing slash remains
       {"/a/b/../", "/a/"},
-      {"/..", "/"},                    // nothing above the root
+      {"/..", "/"},  // nothing above the root
       {"/../../x", "/x"},
       {"/a/..", "/"},
-      {"/%2e%2e/x", "/%2e%2e/x"},      // escaped dots are not dots
+      {"/%2e%2e/x", "/%2e%2e/x"},  // escaped dots are not dots
       {"/a/.../b", "/a/.../b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanRequestPath(in), out) << in;
