@@ -1,10 +1,13 @@
 # Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all bootstrap build run test test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan bench fuzz clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
+
+bootstrap-test:
+	@scripts/bootstrap --test
 
 build: bootstrap
 	cmake --preset release
@@ -13,15 +16,15 @@ build: bootstrap
 run: build
 	./build/kestrelane-api
 
-test: build
+test: bootstrap-test build
 	ctest --preset release
 
-test-asan: bootstrap
+test-asan: bootstrap-test
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
 
-test-tsan: bootstrap
+test-tsan: bootstrap-test
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
