@@ -373,12 +373,7 @@ asio::awaitable<void> Connection<Stream>::refuse(http::status status, std::strin
   res.status = status;
   res.body = text;
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
-  res.headers.set("Connection", "close");
-  res.headers.set("Content-Length", std::to_string(res.body.size()));
-  std::string wire;
-  serialize(wire, res, 11, true);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), kUseTuple);
-  if (!ec) co_await lingerAndClose();
+  if (co_await send(res, 11, false, false)) co_await lingerAndClose();
 }
 
 template <class Stream>
