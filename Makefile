@@ -1,5 +1,5 @@
 # Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap bootstrap-test build build-tests run test test-asan test-tsan deb bench fuzz clean
 
 all: build
 
@@ -9,25 +9,35 @@ bootstrap:
 bootstrap-test:
 	@scripts/bootstrap --test
 
+# The tests are built when GoogleTest is there (AUTO); `make run` needs none of them.
 build: bootstrap
-	cmake --preset release
+	cmake --preset release -DKESTRELANE_TESTS=AUTO
+	cmake --build --preset release
+
+build-tests: bootstrap-test
+	cmake --preset release -DKESTRELANE_TESTS=ON
 	cmake --build --preset release
 
 run: build
 	./build/kestrelane-api
 
-test: bootstrap-test build
+test: build-tests
 	ctest --preset release
 
 test-asan: bootstrap-test
-	cmake --preset asan
+	cmake --preset asan -DKESTRELANE_TESTS=ON
 	cmake --build --preset asan
 	ctest --preset asan
 
 test-tsan: bootstrap-test
-	cmake --preset tsan
+	cmake --preset tsan -DKESTRELANE_TESTS=ON
 	cmake --build --preset tsan
 	ctest --preset tsan
+
+# The Debian package build/kestrelane-api_VERSION_ARCH.deb, from the release build.
+deb: build
+	@scripts/bootstrap --package
+	cd build && cpack -G DEB
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
 fuzz:
@@ -36,7 +46,7 @@ fuzz:
 # Speed and memory figures, run by hand and never in CI: see bench/run for the settings.
 bench:
 	@scripts/bootstrap --bench
-	cmake --preset release
+	cmake --preset release -DKESTRELANE_TESTS=AUTO
 	cmake --build --preset release
 	bench/run
 
