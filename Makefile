@@ -1,5 +1,6 @@
 # Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all bootstrap bootstrap-test build build-tests run test test-asan test-tsan deb bench fuzz clean
+.PHONY: all bootstrap bootstrap-test build build-tests run test test-asan test-tsan deb check-deb \
+	bench fuzz clean
 
 all: build
 
@@ -38,6 +39,10 @@ test-tsan: bootstrap-test
 deb: build
 	@scripts/bootstrap --package
 	cd build && cpack -G DEB
+
+# Contents, dependencies, lintian; as root also install, serve, verify the unit, purge.
+check-deb: deb
+	scripts/check-deb
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
 fuzz:
