@@ -243,6 +243,28 @@ class InstallLayoutTest(unittest.TestCase):
             proc.wait(timeout=IO_TIMEOUT)
 
 
+class ConfigureWithoutGoogleTestTest(unittest.TestCase):
+    """`make run` configures the release build without GoogleTest; `make test` insists on it.
+    GoogleTest is installed here, so CMake is told not to find it."""
+
+    def configure(self, *options):
+        with tempfile.TemporaryDirectory(prefix="kestrelane-configure-") as binary:
+            return subprocess.run(["cmake", "-S", SOURCE, "-B", binary, "-G", "Ninja",
+                                   "-DCMAKE_BUILD_TYPE=Release",
+                                   "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", *options],
+                                  capture_output=True, text=True, timeout=COMMAND_TIMEOUT,
+                                  stdin=subprocess.DEVNULL)
+
+    def test_tests_left_out_or_required(self):
+        for options, status in ((["-DKESTRELANE_TESTS=AUTO"], 0), ([], 0),
+                                (["-DKESTRELANE_TESTS=OFF"], 0), (["-DKESTRELANE_TESTS=ON"], 1)):
+            with self.subTest(options=options):
+                done = self.configure(*options)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                if status == 0 and options != ["-DKESTRELANE_TESTS=OFF"]:
+                    self.assertIn("GoogleTest not found: the tests are left out", done.stdout)
+
+
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class SandboxTest(unittest.TestCase):
     """The unit's settings against what the server and its children do."""
