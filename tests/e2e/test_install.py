@@ -374,9 +374,12 @@ class SandboxTest(unittest.TestCase):
     def test_no_namespaces_personality_or_realtime(self):
         for _, name, rest in self.all_calls():
             with self.subTest(call=name):
-                self.assertNotIn(name, ("unshare", "setns", "personality", "sched_setscheduler"))
+                self.assertNotIn(name, ("unshare", "setns", "sched_setscheduler"))
                 if name in ("clone", "clone3"):
                     self.assertNotIn("CLONE_NEW", rest)
+                if name == "personality":
+                    # LockPersonality lets a process read its execution domain, not change it.
+                    self.assertRegex(rest, r"^(0xffffffff|PER_LINUX)\)")
 
     def test_writes_stay_in_the_home_directory(self):
         # ProtectSystem=strict leaves only ReadWritePaths writable (and the unit's private /tmp
