@@ -1,6 +1,5 @@
 # Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all bootstrap bootstrap-test build build-tests run test test-asan test-tsan deb check-deb \
-	bench fuzz clean
+.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -15,15 +14,25 @@ build: bootstrap
 	cmake --preset release -DKESTRELANE_TESTS=AUTO
 	cmake --build --preset release
 
-build-tests: bootstrap-test
-	cmake --preset release -DKESTRELANE_TESTS=ON
-	cmake --build --preset release
-
 run: build
 	./build/kestrelane-api
 
 test: build-tests
 	ctest --preset release
+
+.PHONY: build-tests deb check-deb
+build-tests: bootstrap-test
+	cmake --preset release -DKESTRELANE_TESTS=ON
+	cmake --build --preset release
+
+# The Debian package build/kestrelane-api_VERSION_ARCH.deb, from the release build.
+deb: build
+	@scripts/bootstrap --package
+	cd build && cpack -G DEB
+
+# Contents, dependencies, lintian; as root also install, serve, verify the unit, purge.
+check-deb: deb
+	scripts/check-deb
 
 test-asan: bootstrap-test
 	cmake --preset asan -DKESTRELANE_TESTS=ON
@@ -34,15 +43,6 @@ test-tsan: bootstrap-test
 	cmake --preset tsan -DKESTRELANE_TESTS=ON
 	cmake --build --preset tsan
 	ctest --preset tsan
-
-# The Debian package build/kestrelane-api_VERSION_ARCH.deb, from the release build.
-deb: build
-	@scripts/bootstrap --package
-	cd build && cpack -G DEB
-
-# Contents, dependencies, lintian; as root also install, serve, verify the unit, purge.
-check-deb: deb
-	scripts/check-deb
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
 fuzz:

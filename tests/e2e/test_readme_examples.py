@@ -26,7 +26,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ADDRESS, DATE_RE, Server, server_binary
+from harness import ADDRESS, DATE_RE, Server
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 TOKEN = "readme-example-token"
@@ -193,9 +193,9 @@ class OtherCommandsTest(JsonSamples, unittest.TestCase):
                 os.mkdir(d)
             runtime = os.path.join(tmp, "runtime")
             os.mkdir(runtime, 0o700)
-            os.symlink(os.path.dirname(os.path.realpath(server_binary())),
-                       os.path.join(work, "build"))
-            os.symlink(os.path.realpath(server_binary()), os.path.join(bindir, "kestrelane-api"))
+            binary = os.path.realpath(os.environ["KESTRELANE_BIN"])
+            os.symlink(os.path.dirname(binary), os.path.join(work, "build"))
+            os.symlink(binary, os.path.join(bindir, "kestrelane-api"))
             logs = {}
             for name in FAKED:
                 logs[name] = os.path.join(tmp, name + ".calls")
