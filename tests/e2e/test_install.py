@@ -7,6 +7,8 @@ manager, so the unit cannot be started here; instead the server runs under strac
 probe, a reset and its restart task, with the real sh, curl, python3, grep, find and wc, and
 every system call, socket family, memory mapping and file write of it and its children is held
 against the unit's settings. The real systemctl and pgrep are traced the same way, on their own.
+A second run has the kernel enforce the file-system part: a mount namespace in which everything
+but the home directory is read-only, and no_new_privs.
 """
 
 import os
@@ -408,6 +410,75 @@ class SandboxTest(unittest.TestCase):
                 absolute = os.path.normpath(path)
                 self.assertTrue(absolute.startswith((self.home + "/", self.fakes_dir + "/",
                                                      "/dev/")), absolute)
+
+
+# Runs the server in a mount namespace of its own in which every file system is read-only but
+# the directories named, then with no_new_privs: what ProtectSystem=strict, ReadWritePaths= and
+# NoNewPrivileges= make of the world.
+READ_ONLY_WRAPPER = """import os, subprocess, sys
+writable, binary = sys.argv[1:-1], sys.argv[-1]
+mount = lambda *args: subprocess.run(["/bin/mount", *args], check=True, stdin=subprocess.DEVNULL)
+mount("--make-rprivate", "/")
+for path in writable:
+    mount("--bind", path, path)
+points = [line.split()[4] for line in open("/proc/self/mountinfo")]
+mount("-o", "remount,bind,ro", "/")
+for point in points:
+    if point != "/" and point not in writable and not point.startswith(("/proc", "/sys", "/dev")):
+        subprocess.run(["/bin/mount", "-o", "remount,bind,ro", point], stderr=subprocess.DEVNULL)
+os.execv("/usr/bin/setpriv", ["setpriv", "--no-new-privs", binary])
+"""
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/setpriv"), "needs setpriv")
+class ReadOnlySystemTest(unittest.TestCase):
+    """The probe and a reset with the file system read-only but for the home directory."""
+
+    def test_probe_and_reset(self):
+        with tempfile.TemporaryDirectory(prefix="kestrelane-readonly-") as tmp:
+            script = os.path.join(tmp, "read_only.py")
+            with open(script, "w") as f:
+                f.write(READ_ONLY_WRAPPER)
+            wrapper = os.path.join(tmp, "read-only-server")
+            srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+            fakes = os.path.join(srv.dir, "fakes")
+            unshare = ["/usr/bin/unshare", "-m"] if os.getuid() == 0 else \
+                ["/usr/bin/unshare", "-rm"]
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nexec " + " ".join(
+                    [*unshare, "/usr/bin/python3", script, srv.home, fakes, server_binary()])
+                    + "\n")
+            os.chmod(wrapper, 0o755)
+            # Each launchctl call also tries to write beside the home directory, and logs whether
+            # it could.
+            outside = os.path.join(srv.dir, "outside")
+            probe_log = os.path.join(fakes, "write-attempts")
+            srv.fake("launchctl").prologue(
+                f"if /usr/bin/touch {outside} 2>/dev/null; then echo writable >>{probe_log}; "
+                f"else echo read-only >>{probe_log}; fi")
+            srv.write_home(".codex/skills/one/SKILL.md", "skill\n")
+            saved = os.environ["KESTRELANE_BIN"]
+            os.environ["KESTRELANE_BIN"] = wrapper
+            try:
+                with srv:
+                    health = request("GET", "/health", {"Authorization": TOKEN},
+                                     timeout=COMMAND_TIMEOUT)
+                    reset = request("POST", "/auth/reset",
+                                    body=b'{"currentToken": "%s"}' % TOKEN.encode(),
+                                    timeout=COMMAND_TIMEOUT)
+                    srv.fake("launchctl").wait_calls(8, timeout=COMMAND_TIMEOUT)
+                    self.assertEqual(health.status, 200)
+                    self.assertEqual(health.json()["metrics"]["skillsAvailable"], 1)
+                    self.assertEqual(reset.status, 200)
+                    token = reset.json()["token"]
+                    for name in TOKEN_FILES:
+                        with open(os.path.join(srv.home, name)) as f:
+                            self.assertEqual(f.read(), token, name)
+                    with open(probe_log) as f:
+                        self.assertEqual(set(f.read().split()), {"read-only"})
+                    self.assertFalse(os.path.exists(outside))
+            finally:
+                os.environ["KESTRELANE_BIN"] = saved
 
 
 if __name__ == "__main__":
