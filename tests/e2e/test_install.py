@@ -251,9 +251,8 @@ class ConfigureWithoutGoogleTestTest(unittest.TestCase):
 
     def configure(self, *options):
         with tempfile.TemporaryDirectory(prefix="kestrelane-configure-") as binary:
-            return subprocess.run(["cmake", "-S", SOURCE, "-B", binary, "-G", "Ninja",
-                                   "-DCMAKE_BUILD_TYPE=Release",
-                                   "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", *options],
+            return subprocess.run(["cmake", "--preset", "release", "-B", binary,
+                                   "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", *options], cwd=SOURCE,
                                   capture_output=True, text=True, timeout=COMMAND_TIMEOUT,
                                   stdin=subprocess.DEVNULL)
 
