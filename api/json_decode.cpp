@@ -23,10 +23,12 @@ namespace {
 
 namespace json = boost::json;
 
-// A catalogue nests four levels deep (object, list, entry, match); the limit leaves room for
-// whatever an operator puts under unknown keys while keeping the parser's recursion (one call level
-// per container) far from the end of the stack. Deeper input fails.
-constexpr std::size_t kMaxDepth = 64;
+// A catalogue nests four levels deep (object, list, entry, match), but keys that match no field are
+// ignored whatever their values, so an operator's own nesting under them must not spoil the file.
+// This is the bound that common decoders put on nesting; deeper input fails. The parser recurses
+// once per open container, a few hundred bytes of stack per level (measured by the decoder's tests
+// on a thread of its own), far inside the stack of every thread that decodes.
+constexpr std::size_t kMaxDepth = 10'000;
 
 // A value that no field takes. The parser still validates it.
 struct Skip {};
