@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -35,17 +36,10 @@ std::atomic<std::uint64_t> nextGeneration{1};
 
 std::uint64_t newGeneration() { return nextGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-// Runs on the reset executor, where blocking is allowed. The lock travels back in the result; if
-// the awaiting task is gone by then, dropping the result releases it.
-asio::awaitable<std::unique_lock<ResetExclusion>> takeResetExclusion(
-    std::shared_ptr<ResetExclusion> exclusion) {
-  co_return std::unique_lock<ResetExclusion>(*exclusion);
-}
-
 // Arguments by value: the task is detached and outlives the reset that started it.
-asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion,
-                                  RestartExecutors executors) {
-  asio::steady_timer timer(executors.loop, std::chrono::seconds(1));
+asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::seconds(1));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   const std::vector<std::string> targets = restartTargets(::getuid(), build::kLabelPrefix);
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -57,8 +51,7 @@ asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion,
     }
     // When this command restarts this very process, no reset may be between its file writes
     // and its reply: the files would hold a token that no client ever received.
-    std::unique_lock<ResetExclusion> held = co_await asio::co_spawn(
-        executors.resets, takeResetExclusion(exclusion), asio::use_awaitable);
+    const std::unique_lock<ResetExclusion> held = co_await exclusion->asyncLock();
     co_await commandOutput("launchctl", std::move(args), std::nullopt);
   }
 }
@@ -189,11 +182,41 @@ void ResetExclusion::lock() {
 }
 
 void ResetExclusion::unlock() {
+  std::unique_lock lock(mutex_);
+  if (waiters_.empty()) {
+    held_ = false;
+    lock.unlock();
+    released_.notify_one();
+    return;
+  }
+  // Handed over while still held: nobody can take it in between.
+  Waiter next = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  // The timer is touched only on its own loop. An expiry in the past also completes a wait that
+  // begins after this runs.
+  asio::post(next.executor, [timer = std::move(next.timer)] {
+    timer->expires_at(asio::steady_timer::time_point::min());
+  });
+}
+
+asio::awaitable<std::unique_lock<ResetExclusion>> ResetExclusion::asyncLock() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  bool waiting = false;
   {
     std::lock_guard lock(mutex_);
-    held_ = false;
+    if (held_) {
+      waiters_.push_back({executor, timer});
+      waiting = true;
+    } else {
+      held_ = true;
+    }
   }
-  released_.notify_one();
+  while (waiting && timer->expiry() != asio::steady_timer::time_point::min()) {
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::unique_lock<ResetExclusion>(*this, std::adopt_lock);
 }
 
 AuthConfig::AuthConfig(TokenList tokens)
@@ -240,7 +263,7 @@ bool AuthConfig::Authorize(const Request& request) const {
 }
 
 ResetOutcome AuthConfig::ResetAuthToken(std::string_view currentToken,
-                                        const RestartExecutors& executors) {
+                                        const asio::any_io_executor& restartExecutor) {
   std::lock_guard reset(*resetExclusion_);
   const auto tokens = snapshot();
   if (tokens->empty()) return {std::nullopt, "auth is not required"};
@@ -272,7 +295,7 @@ ResetOutcome AuthConfig::ResetAuthToken(std::string_view currentToken,
     tokens_ = std::move(next);
     generation_.store(newGeneration(), std::memory_order_release);
   }
-  asio::co_spawn(executors.loop, restartTask(resetExclusion_, executors), asio::detached);
+  asio::co_spawn(restartExecutor, restartTask(resetExclusion_), asio::detached);
   return {std::move(fresh), {}};
 }
 

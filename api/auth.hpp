@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,26 +68,29 @@ struct ResetOutcome {
 
 // The mutual exclusion that resets share. A reset holds it on the thread that runs resets; the
 // restart task holds it across the one command that restarts this process, which it awaits on an
-// event loop and which may end on another thread than the one it was taken on. A std::mutex
-// must be unlocked by the thread that locked it, so this is a flag under a mutex instead.
+// event loop. Neither a std::mutex (unlocked only by the thread that locked it) nor a blocking
+// wait on a pool thread serves the restart task, so it waits on a timer of its own loop and the
+// exclusion is handed to it directly when released.
 class ResetExclusion {
  public:
   // Blocks until the exclusion is free: call it only where blocking is allowed.
   void lock();
   void unlock();
+  // Takes the exclusion without blocking the event loop of the calling coroutine, whose executor
+  // must run on one thread (an event loop does). Waiting coroutines are served before blocked
+  // threads.
+  boost::asio::awaitable<std::unique_lock<ResetExclusion>> asyncLock();
 
  private:
-  // Guards `held_`.
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  // Guards `held_` and `waiters_`.
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
-};
-
-// Where a reset's restart task runs: its steps on `loop`; taking the reset exclusion, which may
-// block, on `resets`, the executor that runs the resets.
-struct RestartExecutors {
-  boost::asio::any_io_executor loop;
-  boost::asio::any_io_executor resets;
+  std::deque<Waiter> waiters_;
 };
 
 // The accepted token list. The list itself is immutable; a reset installs a new one whole, so
@@ -106,9 +112,9 @@ class AuthConfig {
   static bool Authorize(const TokenList& tokens, std::string_view presented);
 
   // Checks `currentToken` against the list, writes a new token to the token files and puts it
-  // in front of the list, then starts the restart task. Blocks on file writes and on the reset
-  // exclusion: call it on `executors.resets`, never on an event loop.
-  ResetOutcome ResetAuthToken(std::string_view currentToken, const RestartExecutors& executors);
+  // in front of the list, then starts the restart task on `restartExecutor`, an event loop.
+  // Blocks on file writes and on the reset exclusion: call it off the event loops.
+  ResetOutcome ResetAuthToken(std::string_view currentToken, const boost::asio::any_io_executor& restartExecutor);
 
  private:
   // Guards the pointer `tokens_` and its `generation_` as a pair; the list behind it never

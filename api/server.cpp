@@ -175,8 +175,8 @@ asio::awaitable<void> serveWithCORS(std::shared_ptr<const Handler> next, Respons
 // reset pool is declared after it and so is joined before `auth` goes away; everything else is
 // taken by value, since the awaiting request may be gone before this ends.
 asio::awaitable<ResetOutcome> resetOnPool(AuthConfig& auth, std::string currentToken,
-                                          RestartExecutors executors) {
-  co_return auth.ResetAuthToken(currentToken, executors);
+                                          asio::any_io_executor restartExecutor) {
+  co_return auth.ResetAuthToken(currentToken, restartExecutor);
 }
 
 // Reads, decodes and encodes the catalogue off the event loops; the provider is a copy.
@@ -245,10 +245,11 @@ asio::awaitable<void> Server::resetAuthHandler(Response& res, Request& req) {
     writePlainError(res, "Invalid request body", http::status::bad_request);
     co_return;
   }
-  const RestartExecutors executors{co_await asio::this_coro::executor,
-                                   resetWork_.get_executor()};
+  // The restart task runs on this request's event loop.
+  asio::any_io_executor restartExecutor = co_await asio::this_coro::executor;
   ResetOutcome outcome = co_await asio::co_spawn(
-      resetWork_, resetOnPool(auth, decoded->CurrentToken, executors), asio::use_awaitable);
+      resetWork_, resetOnPool(auth, decoded->CurrentToken, std::move(restartExecutor)),
+      asio::use_awaitable);
   if (!outcome.token) {
     writeJSONError(res, outcome.error, http::status::unauthorized);
     co_return;

@@ -77,7 +77,7 @@ class Server {
  private:
   // Declared after the records they use, so that they are joined before those go away.
   // Token resets write files and sync them, one after another; they run here, never on an event
-  // loop, and so does the restart task's wait for the reset exclusion.
+  // loop.
   boost::asio::thread_pool resetWork_{1};
   // The catalogue file is read, decoded and encoded here: a large file must not hold up an event
   // loop, and a reset waiting for the restart of this process must not hold up the catalogue.

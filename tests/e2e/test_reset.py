@@ -362,6 +362,39 @@ class RestartTest(unittest.TestCase, ResetAssertions):
                     self.assertLessEqual(counts[call], counts[expected[i - 1]], calls[:n + 1])
 
 
+class OwnRestartTest(unittest.TestCase, ResetAssertions):
+    def test_no_reset_is_in_flight_while_this_process_restarts(self):
+        # The seventh job is this program itself: while launchctl restarts it, a reset that had
+        # written the files but not yet replied would leave them holding a token no client got.
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+        launchctl = srv.fake("launchctl")
+        launchctl.otherwise(exit=0)
+        expected = restart_calls()
+        launchctl.on(expected[6], delay=2.0)
+        with srv:
+            first = self.assertNewToken(reset(body(TOKEN)))
+            launchctl.wait_calls(7)
+            outcome = {}
+
+            def second_reset():
+                outcome["resp"] = reset(body(first))
+                outcome["calls"] = launchctl.calls()
+
+            worker = threading.Thread(target=second_reset)
+            worker.start()
+            # Meanwhile the catalogue and the token status are answered as ever.
+            self.assertPasses(first)
+            self.assertEqual(request("GET", "/auth/status").body, REQUIRED)
+            self.assertNotIn("resp", outcome, "the reset did not wait for the restart")
+            worker.join(IO_TIMEOUT)
+            second = self.assertNewToken(outcome["resp"])
+            # The reset ended only after the restart command had returned: the eighth job had
+            # been started by then.
+            self.assertEqual(outcome["calls"][:8], expected)
+            self.assertFiles(srv.home, second)
+            self.assertPasses(second)
+
+
 class CrashTest(unittest.TestCase):
     ROUNDS = 12
 
