@@ -281,6 +281,30 @@ class ResetEffectTest(unittest.TestCase, ResetAssertions):
             self.assertPasses("old-home-token")
             self.assertPasses("old-config-token")
 
+    def test_token_files_stay_the_same_files(self):
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+        # Provisioned for another user: the owner, group and mode stay.
+        home_file = srv.write_home(HOME_TOKEN_FILE, "old-home-token", mode=0o640)
+        os.chown(home_file, 65534, 65534)
+        # A second name of the config token file, elsewhere: it sees the new token too.
+        config_file = srv.write_home(CONFIG_TOKEN_FILE, "old-config-token")
+        other_name = os.path.join(srv.dir, "other-name")
+        os.link(config_file, other_name)
+        # Left by a crash in the middle of a write: removed at start, never read.
+        stale = srv.write_home(".config/kestrelane/.auth-token.tmp-Ab12Cd", TOKEN + "-stale")
+        before = {path: os.stat(path) for path in (home_file, config_file)}
+        with srv:
+            self.assertFalse(os.path.exists(stale))
+            token = self.assertNewToken(reset(body(TOKEN)))
+            self.assertFiles(srv.home, token)
+            self.assertEqual(read(other_name), token.encode())
+            for path, old in before.items():
+                new = os.stat(path)
+                with self.subTest(path=path):
+                    self.assertEqual((new.st_ino, new.st_uid, new.st_gid, new.st_mode),
+                                     (old.st_ino, old.st_uid, old.st_gid, old.st_mode))
+            self.assertRefused(TOKEN + "-stale")
+
     def test_a_later_start_reads_the_new_token(self):
         with tempfile.TemporaryDirectory(prefix="kestrelane-home-") as home:
             write_file(os.path.join(home, HOME_TOKEN_FILE), TOKEN + "\n")
