@@ -202,7 +202,8 @@ void ResetExclusion::unlock() {
 
 asio::awaitable<std::unique_lock<ResetExclusion>> ResetExclusion::asyncLock() {
   const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   bool waiting = false;
   {
     std::lock_guard lock(mutex_);

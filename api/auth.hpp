@@ -114,7 +114,8 @@ class AuthConfig {
   // Checks `currentToken` against the list, writes a new token to the token files and puts it
   // in front of the list, then starts the restart task on `restartExecutor`, an event loop.
   // Blocks on file writes and on the reset exclusion: call it off the event loops.
-  ResetOutcome ResetAuthToken(std::string_view currentToken, const boost::asio::any_io_executor& restartExecutor);
+  ResetOutcome ResetAuthToken(std::string_view currentToken,
+                              const boost::asio::any_io_executor& restartExecutor);
 
  private:
   // Guards the pointer `tokens_` and its `generation_` as a pair; the list behind it never

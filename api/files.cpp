@@ -68,8 +68,8 @@ bool writeAndSync(int fd, std::string_view content) {
 bool create(const std::string& path, std::string_view content, mode_t mode) {
   // O_EXCL with O_NOFOLLOW: if something appeared meanwhile, this fails and the caller goes on
   // with what is there now. The kernel applies the umask to `mode`.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-               mode));
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) return false;
   const bool ok = writeAndSync(fd.get(), content);
   if (ok) syncDirectory(splitPath(path).dir);
@@ -102,13 +102,16 @@ bool replace(const std::string& path, const struct stat& old, std::string_view c
   if (::fstat(fd.get(), &now) != 0) ok = false;
   // The group of a new file comes from the process or a set-group-ID directory; carry the old
   // one over. Ownership before mode: a chown clears the set-ID bits.
-  if (ok && now.st_gid != old.st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0)
+  if (ok && now.st_gid != old.st_gid &&
+      ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
     ok = false;
+  }
   if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
   // The kernel may drop bits silently (set-group-ID for a group the process is not in).
-  if (ok && (::fstat(fd.get(), &now) != 0 || now.st_uid != old.st_uid ||
-             now.st_gid != old.st_gid || (now.st_mode & 07777) != mode))
+  if (ok && (::fstat(fd.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+             (now.st_mode & 07777) != mode)) {
     ok = false;
+  }
   if (ok) ok = writeAndSync(fd.get(), content);
   if (::close(fd.release()) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
@@ -194,7 +197,9 @@ void removeStaleTemporaries(const std::string& path) {
   }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) continue;
+    if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       ::unlinkat(fd, entry->d_name, 0);

@@ -284,8 +284,7 @@ void writeValue(JsonWriter& w, const std::map<std::string, std::string>& value) 
   w.endObject();
 }
 
-std::string encodePortalServices(const std::vector<PortalService>& services,
-                                 std::size_t reserve) {
+std::string encodePortalServices(const std::vector<PortalService>& services, std::size_t reserve) {
   JsonWriter w(true, reserve);
   w.beginObject();
   w.key("services");

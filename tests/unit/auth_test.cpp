@@ -159,7 +159,7 @@ class EnvGuard {
 
 TEST(AuthConfigTest, EveryThreadSeesAnInstalledListAtOnce) {
   EnvGuard home("HOME");
-  ::unsetenv("HOME");  // no token files
+  ::unsetenv("HOME");                // no token files
   boost::asio::io_context restarts;  // never run: the restart tasks never start
   AuthConfig auth(TokenList{"first"});
   AuthConfig other(TokenList{});

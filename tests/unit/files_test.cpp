@@ -184,9 +184,9 @@ TEST_F(StoreFileTest, WhatCannotBeWrittenIsLeftAsItIs) {
 
 TEST_F(StoreFileTest, TemporariesOfAnInterruptedWriteAreRemoved) {
   write(dir_ / "token", "kept", 0600);
-  write(dir_ / ".token.tmp-a1B2c3", "half", 0600);  // left by a crash
-  write(dir_ / ".token.tmp-longer1", "x", 0600);    // not a name a write makes
-  write(dir_ / ".other.tmp-a1B2c3", "x", 0600);     // belongs to another file
+  write(dir_ / ".token.tmp-a1B2c3", "half", 0600);   // left by a crash
+  write(dir_ / ".token.tmp-longer1", "x", 0600);     // not a name a write makes
+  write(dir_ / ".other.tmp-a1B2c3", "x", 0600);      // belongs to another file
   fs::create_directory(dir_ / ".token.tmp-dir123");  // not a file
   removeStaleTemporaries((dir_ / "token").string());
   EXPECT_FALSE(fs::exists(dir_ / ".token.tmp-a1B2c3"));

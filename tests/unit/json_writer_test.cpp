@@ -119,7 +119,8 @@ TEST(JsonWriterDeathTest, CallsThatCannotFormJsonStopTheProcess) {
   const Case cases[] = {
       {"a close with nothing open", [](JsonWriter& w) { w.endObject(); }},
       {"a close of the other kind", [](JsonWriter& w) { w.beginArray(), w.endObject(); }},
-      {"a close right after a key", [](JsonWriter& w) { w.beginObject(), w.key("k"), w.endObject(); }},
+      {"a close right after a key",
+       [](JsonWriter& w) { w.beginObject(), w.key("k"), w.endObject(); }},
       {"a member without its key", [](JsonWriter& w) { w.beginObject(), w.string("v"); }},
       {"a key in an array", [](JsonWriter& w) { w.beginArray(), w.key("k"); }},
       {"a key after a key", [](JsonWriter& w) { w.beginObject(), w.key("a"), w.key("b"); }},

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "json_writer.hpp"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "json_writer.hpp"
 
 namespace kestrelane {
 
@@ -165,7 +165,7 @@ TEST(PortalServices, BuiltInReplyOmitsOnlyTheMissingRoles) {
     at = next;
   }
   ASSERT_EQ(entries.size(), 4u);
-  const char* const keys[] = {"key",  "name",  "url",  "openMode", "healthUrl",
+  const char* const keys[] = {"key",         "name", "url",   "openMode", "healthUrl",
                               "description", "icon", "match", "port"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
