@@ -160,6 +160,8 @@ class ResetBodyTest(SharedServerTest, ResetAssertions):
             ("key in capitals", body(TOKEN, "CURRENTTOKEN"), {}),
             ("extra keys", json.dumps({"token": "x", "currentToken": TOKEN, "n": [1, {"a": None}],
                                        "current_token": 5}), {}),
+            ("deep nesting under an unknown key",
+             '{"x": %s, "currentToken": "%s"}' % ("[" * 9998 + "]" * 9998, TOKEN), {}),
             ("last of a repeated key", '{"currentToken": "x", "currentToken": "%s"}' % TOKEN, {}),
             ("escaped characters", '{"currentToken": "%s"}' % escaped, {}),
             ("white space before", " \r\n\t" + body(TOKEN), {}),
