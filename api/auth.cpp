@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "asio_tokens.hpp"
 #include "build_config.hpp"
 #include "command.hpp"
 #include "files.hpp"
@@ -30,7 +30,7 @@ constexpr std::string_view kRestartJobs[] = {"litellm", "openclaw", "hermes", "v
 
 asio::awaitable<void> restartTask() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(kUseTuple);
   for (const std::string& target : restartTargets(::getuid(), build::kLabelPrefix)) {
     // Results are ignored, and no time limit applies: one of these restarts this process.
     std::vector<std::string> args{"kickstart", "-k", target};

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "asio_tokens.hpp"
 #include "command.hpp"
 
 namespace kestrelane {
@@ -22,7 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::milliseconds(300);
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 bool answerCounts(const std::string& answer) { return !answer.empty() && answer != "unknown"; }
 
