@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,6 +37,9 @@ inline constexpr std::size_t kLingerChunk = 16 * 1024;
 // content type and length, nosniff and Connection.
 inline constexpr std::size_t kReplyFields = 8;
 inline constexpr std::size_t kReplyFieldBytes = 512;
+// The first read of a request, made while the connection idles, takes at most this much: a
+// small request whole, and little memory per idle connection.
+inline constexpr std::size_t kIdleReadBytes = 512;
 
 // Serves one connection: reads requests one after another, hands each to the handler and
 // writes the replies in order. Also the source of the current request's body.
@@ -79,15 +81,16 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::run() {
   for (;;) {
     if (buffer_.size() == 0) {
-      // Between requests an idle connection holds no buffers: it waits for the socket to become
-      // readable first (the same system calls as a read that would block), and the read buffer
-      // is allocated again when the next request arrives.
+      // Between requests an idle connection holds only a small read buffer, kept from one
+      // request to the next, and this frame: the parser and the frames of a request live only
+      // while one is in hand. A plain read, not a wait for readability, which Asio would arm
+      // with one more epoll_ctl per request.
       parser_.reset();
-      buffer_.shrink_to_fit();
-      if constexpr (requires { stream_.async_wait(Stream::wait_read, kUseTuple); }) {
-        auto [waitError] = co_await stream_.async_wait(Stream::wait_read, kUseTuple);
-        if (waitError) co_return;
-      }
+      if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
+      auto [readError, n] =
+          co_await stream_.async_read_some(buffer_.prepare(kIdleReadBytes), kUseTuple);
+      buffer_.commit(n);
+      if (readError) co_return;
     }
     // Two statements: GCC 12 miscompiles `if (!co_await ...)` in some frames.
     const bool goesOn = co_await serveOne();
