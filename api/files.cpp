@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "paths.hpp"
+#include "platform.hpp"
 #include "unique_fd.hpp"
 
 namespace kestrelane {
@@ -89,7 +90,8 @@ bool replaceFileAtomically(const std::string& path, const std::string& content,
     ::umask(mask);
     mode = newFileMode & ~mask;
   }
-  bool ok = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) &&
+            platform::syncFileDurably(fd.get());
   if (::close(fd.release()) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {

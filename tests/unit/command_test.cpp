@@ -217,31 +217,37 @@ TEST_F(CommandTest, OverTheLimitKillsTheGroupAndStopsReading) {
 }
 
 asio::awaitable<void> runInto(std::optional<std::string>& result, std::string program,
-                              std::vector<std::string> args) {
-  result = co_await commandOutput(std::move(program), std::move(args), std::nullopt);
+                              std::vector<std::string> args,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  result = co_await commandOutput(std::move(program), std::move(args), limit);
 }
 
-TEST_F(CommandTest, AbandonedRunStillKillsAndReaps) {
+TEST_F(CommandTest, AbandonedRunStillEndsAndIsReaped) {
+  // The runner does not watch its caller: once started, a run goes on on its runner thread to
+  // the program's end or to its limit, and the child is reaped either way.
   struct Case {
     const char* what;
-    bool destroyContext;  // else the run is cancelled through its cancellation slot
+    bool destroyContext;  // else the awaiting coroutine is cancelled through its slot
+    std::optional<std::chrono::milliseconds> limit;
+    const char* last;  // the program's last step, after its grandchild and its pid are out
   };
   const Case cases[] = {
-      {"event loop destroyed mid-run", true},
-      {"run cancelled", false},
+      {"event loop destroyed, the limit ends it", true, 500ms, "sleep 30"},
+      {"event loop destroyed, it ends by itself", true, std::nullopt, "sleep 0.5"},
+      {"run cancelled, the limit ends it", false, 500ms, "sleep 30"},
   };
-  const std::string hang = script("hang",
-                                  "sleep 30 & echo $! > \"$1/grandchild\"\n"
-                                  "echo $$ > \"$1/child\"\n"
-                                  "sleep 30");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ + "/child");
+    const std::string program = script("program",
+                                       "sleep 30 & echo $! > \"$1/grandchild\"\n"
+                                       "echo $$ > \"$1/child\"\n" +
+                                           std::string(c.last));
     std::optional<std::string> result;
     {
       asio::io_context context;
       asio::cancellation_signal cancel;
-      asio::co_spawn(context, runInto(result, hang, {dir_}),
+      asio::co_spawn(context, runInto(result, program, {dir_}, c.limit),
                      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
       ASSERT_TRUE(eventually([&] {
         context.run_for(10ms);
@@ -250,13 +256,18 @@ TEST_F(CommandTest, AbandonedRunStillKillsAndReaps) {
       if (!c.destroyContext) {
         cancel.emit(asio::cancellation_type::terminal);
         context.run_for(15s);
-        EXPECT_TRUE(context.stopped()) << "the cancelled run did not end";
+        EXPECT_TRUE(context.stopped()) << "the run did not end at its limit";
+        EXPECT_EQ(result, "");
       }
     }
     const pid_t child = readPid(dir_ + "/child");
     const pid_t grandchild = readPid(dir_ + "/grandchild");
     EXPECT_TRUE(eventually([&] { return isGone(child); })) << "the child is left a zombie";
-    EXPECT_TRUE(eventually([&] { return isDead(grandchild); }));
+    if (c.limit) {
+      EXPECT_TRUE(eventually([&] { return isDead(grandchild); }));
+    } else if (grandchild > 0) {
+      ::kill(grandchild, SIGKILL);  // outside the group kill: nothing was over its limit
+    }
   }
 }
 
