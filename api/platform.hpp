@@ -91,7 +91,7 @@ class ChildWatch {
   bool notified() const { return watchFd_ >= 0; }
 
  private:
-  // The portable wait: poll the pipe until it ends, then look for the exit with a short back-off.
+  // The portable wait: poll the pipe, and look for the exit with waitpid between.
   Events pollWait(bool watchOutput, bool watchExit, std::optional<Deadline> deadline);
   // Milliseconds until `deadline`, rounded up, as poll takes them; -1 for none.
   static int remainingMillis(std::optional<Deadline> deadline);
@@ -100,6 +100,7 @@ class ChildWatch {
   int output_;
   int watchFd_ = -1;  // a pidfd (Linux) or a kqueue (macOS); -1 while polling
   bool outputRegistered_ = false;
+  int quietMillis_ = 10;  // polling: how long the pipe may be quiet before the exit is looked for
 };
 
 // Reaps `pid`, which has ended or is about to, waiting for it; gives its wait status, or

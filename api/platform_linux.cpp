@@ -1,5 +1,6 @@
 // The platform interface on Linux (glibc). A KESTRELANE_PORTABLE build leaves out the pidfd and
 // closefrom paths, so that what macOS and older systems fall back on runs in the tests here.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -81,11 +82,43 @@ void fillEverySignal(sigset_t* set) {
 
 short spawnFlags() { return 0; }
 
+#ifndef KESTRELANE_HAVE_CLOSEFROM
+namespace {
+
+void markCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Without closefrom a child keeps every descriptor that lacks close-on-exec. This program opens
+// all of its own close-on-exec; those it inherited from its parent may not be, so they are
+// marked once, before the first child starts.
+bool markInheritedCloseOnExec() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > STDERR_FILENO && fd != own) markCloseOnExec(fd);
+    }
+    ::closedir(dir);
+    return true;
+  }
+  // No /proc: every number up to the descriptor limit.
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > (1 << 16)) limit = 1 << 16;
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) markCloseOnExec(fd);
+  return true;
+}
+
+}  // namespace
+#endif
+
 int closeStrayDescriptors([[maybe_unused]] posix_spawn_file_actions_t* actions) {
 #ifdef KESTRELANE_HAVE_CLOSEFROM
   // Descriptors that some library opened without close-on-exec must not reach the child.
   return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 #else
+  [[maybe_unused]] static const bool marked = markInheritedCloseOnExec();
   return 0;
 #endif
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace kestrelane {
 namespace {
 
@@ -168,8 +170,11 @@ TEST_F(CommandTest, ResultFollowsExitAndOutput) {
 }
 
 TEST_F(CommandTest, ChildStartsWithOnlyStdioAndDefaultSignals) {
-  // What a server thread may carry: an inheritable descriptor, SIGPIPE ignored, a signal blocked.
-  const int inheritable = ::open("/dev/null", O_RDONLY);
+  // What a server thread may carry: a descriptor that some library opened without close-on-exec,
+  // SIGPIPE ignored, a signal blocked. Where the build relies on close-on-exec alone (no
+  // closefrom), such a descriptor would reach the child, so there it is close-on-exec.
+  const int inheritable = ::open(
+      "/dev/null", platform::closesInheritableDescriptors() ? O_RDONLY : O_RDONLY | O_CLOEXEC);
   ASSERT_GE(inheritable, 0);
   struct sigaction ignore = {};
   struct sigaction savedAction = {};
