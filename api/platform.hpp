@@ -99,7 +99,7 @@ class ChildWatch {
   pid_t pid_;
   int output_;
   int watchFd_ = -1;  // a pidfd (Linux) or a kqueue (macOS); -1 while polling
-  bool outputRegistered_ = false;
+  [[maybe_unused]] bool outputRegistered_ = false;  // macOS: the pipe is in the kqueue
   int quietMillis_ = 10;  // polling: how long the pipe may be quiet before the exit is looked for
 };
 

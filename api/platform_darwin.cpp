@@ -6,10 +6,13 @@
 // spawn actions name.
 #include <crt_externs.h>
 #include <fcntl.h>
+#include <sys/types.h>
+// The two below use types of sys/types.h without including it.
 #include <sys/event.h>
 #include <sys/random.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
