@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.hpp"
 #include "platform.hpp"
 
 namespace kestrelane {
@@ -294,6 +295,35 @@ TEST_F(CommandTest, ConcurrentRunsKeepTheirOwnResults) {
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_EQ(results[i], i % 3 == 0 ? "" : "run " + std::to_string(i)) << "run " << i;
   }
+}
+
+TEST_F(CommandTest, BeyondTheBoundRunsWaitTheirTurnInArrivalOrder) {
+  // The first runs hold every runner thread; the ones after them wait, start in the order they
+  // came as threads come free, and their limits start only then: the first waits 0.4 s, longer
+  // than its 300 ms limit, and must still succeed.
+  const unsigned bound = build::kMaxChildren;
+  constexpr unsigned kQueued = 4;
+  const std::string starts = dir_ + "/starts";
+  asio::io_context context;
+  std::vector<std::optional<std::string>> holding(bound), queued(kQueued);
+  for (unsigned i = 0; i < bound; ++i) {
+    // Threads come free 0.2 s apart, from 0.4 s on; the rest stay busy until all have started.
+    const std::string hold = i < kQueued ? std::to_string(0.4 + 0.2 * i) : "2";
+    asio::co_spawn(context, runInto(holding[i], "sh", {"-c", "sleep \"$1\"", "sh", hold}),
+                   asio::detached);
+  }
+  for (unsigned i = 0; i < kQueued; ++i) {
+    asio::co_spawn(context,
+                   runInto(queued[i], "sh",
+                           {"-c", "echo \"$1\" >>\"$2\"; sleep 0.1; printf ok", "sh",
+                            std::to_string(i), starts},
+                           300ms),
+                   asio::detached);
+  }
+  context.run();
+  for (unsigned i = 0; i < bound; ++i) EXPECT_EQ(holding[i], "") << "holding run " << i;
+  for (unsigned i = 0; i < kQueued; ++i) EXPECT_EQ(queued[i], "ok") << "queued run " << i;
+  EXPECT_EQ(readFile(starts), "0\n1\n2\n3\n");
 }
 
 TEST_F(CommandTest, LookPath) {
