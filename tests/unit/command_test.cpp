@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -298,29 +299,43 @@ TEST_F(CommandTest, ConcurrentRunsKeepTheirOwnResults) {
 }
 
 TEST_F(CommandTest, BeyondTheBoundRunsWaitTheirTurnInArrivalOrder) {
-  // The first runs hold every runner thread; the ones after them wait, start in the order they
-  // came as threads come free, and their limits start only then: the first waits 0.4 s, longer
-  // than its 300 ms limit, and must still succeed.
+  // The first runs hold every runner thread until the test releases them, one at a time; the
+  // runs after them wait, and each freed thread must take the oldest. Their limits start only
+  // when they do: the first waits well over its 300 ms limit and must still succeed.
   const unsigned bound = build::kMaxChildren;
   constexpr unsigned kQueued = 4;
-  const std::string starts = dir_ + "/starts";
+  const std::string held = dir_ + "/held", starts = dir_ + "/starts";
+  const auto release = [&](const std::string& name) { std::ofstream(dir_ + "/release-" + name); };
   asio::io_context context;
   std::vector<std::optional<std::string>> holding(bound), queued(kQueued);
   for (unsigned i = 0; i < bound; ++i) {
-    // Threads come free 0.2 s apart, from 0.4 s on; the rest stay busy until all have started.
-    const std::string hold = i < kQueued ? std::to_string(0.4 + 0.2 * i) : "2";
-    asio::co_spawn(context, runInto(holding[i], "sh", {"-c", "sleep \"$1\"", "sh", hold}),
+    const std::string name = i < kQueued ? std::to_string(i) : "rest";
+    asio::co_spawn(context,
+                   runInto(holding[i], "sh",
+                           {"-c", "echo >>\"$1\"; until [ -e \"$2\" ]; do sleep 0.05; done", "sh",
+                            held, dir_ + "/release-" + name}),
                    asio::detached);
   }
   for (unsigned i = 0; i < kQueued; ++i) {
-    asio::co_spawn(context,
-                   runInto(queued[i], "sh",
-                           {"-c", "echo \"$1\" >>\"$2\"; sleep 0.1; printf ok", "sh",
-                            std::to_string(i), starts},
-                           300ms),
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        runInto(queued[i], "sh",
+                {"-c", "echo \"$1\" >>\"$2\"; printf ok", "sh", std::to_string(i), starts}, 300ms),
+        asio::detached);
   }
-  context.run();
+  std::thread loop([&] { context.run(); });
+  const auto lines = [&](const std::string& path) {
+    const std::string text = readFile(path);
+    return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EXPECT_TRUE(eventually([&] { return lines(held) == bound; })) << "not every thread was held";
+  std::this_thread::sleep_for(400ms);
+  for (unsigned i = 0; i < kQueued; ++i) {
+    release(std::to_string(i));
+    EXPECT_TRUE(eventually([&] { return lines(starts) > i; })) << "queued run " << i;
+  }
+  release("rest");
+  loop.join();
   for (unsigned i = 0; i < bound; ++i) EXPECT_EQ(holding[i], "") << "holding run " << i;
   for (unsigned i = 0; i < kQueued; ++i) EXPECT_EQ(queued[i], "ok") << "queued run " << i;
   EXPECT_EQ(readFile(starts), "0\n1\n2\n3\n");
