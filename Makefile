@@ -47,7 +47,7 @@ test-tsan: bootstrap-test
 # The whole suite with the portable child paths that macOS and older kernels take (no pidfd,
 # no closefrom), forced on this machine.
 test-portable: bootstrap-test
-	cmake --preset portable
+	cmake --preset portable -DKESTRELANE_TESTS=ON
 	cmake --build --preset portable
 	ctest --preset portable
 
