@@ -81,6 +81,22 @@ def server_binary():
     return path
 
 
+def server_command():
+    """The command line that starts the server: the binary, behind the emulator of a cross build
+    (KESTRELANE_EMULATOR, a shell-quoted command line; empty or unset for a native build)."""
+    return [*shlex.split(os.environ.get("KESTRELANE_EMULATOR", "")), server_binary()]
+
+
+def target_platform():
+    """(arch, os) of the machine the binary was built for, as /health names them: the build
+    passes them in (KESTRELANE_TARGET_ARCH, KESTRELANE_TARGET_OS), since an emulated binary
+    runs on a machine of another kind."""
+    try:
+        return os.environ["KESTRELANE_TARGET_ARCH"], os.environ["KESTRELANE_TARGET_OS"]
+    except KeyError as e:
+        raise RuntimeError(f"{e.args[0]} is not set: the build passes it to the tests") from None
+
+
 def _system_program(name):
     found = shutil.which(name, path=_SYSTEM_PATH)
     if not found:
@@ -314,12 +330,16 @@ class Server:
     def pid(self):
         return self.proc.pid if self.proc else None
 
+    def command(self):
+        """The command line that start() runs."""
+        return server_command()
+
     def start(self, wait=True):
         if self.proc is not None:
             raise RuntimeError("server already started")
         env = {_bytes(k): _bytes(v) for k, v in self.env.items()}
         with open(self.log_path, "wb") as err, open(self.stdout_path, "wb") as out:
-            self.proc = subprocess.Popen([server_binary()], env=env, cwd=self.cwd,
+            self.proc = subprocess.Popen(self.command(), env=env, cwd=self.cwd,
                                          stdin=self.stdin, stdout=out, stderr=err,
                                          start_new_session=True)
         if wait:

@@ -5,13 +5,13 @@ serve, hold no descriptor more than before, and leave no child behind, running o
 import contextlib
 import os
 import random
+import shlex
 import shutil
 import socket
 import struct
 import subprocess
 import time
 import unittest
-from unittest import mock
 
 from harness import (ADDRESS, build_request, children, Connection, descendants, IO_TIMEOUT,
                      parse_responses, request, Server)
@@ -344,14 +344,13 @@ class Limited(Server):
         super().__init__(**kw)
         self.nofile = nofile
 
-    def start(self, wait=True):
+    def command(self):
         wrapper = os.path.join(self.dir, "limited-server")
         with open(wrapper, "w") as f:
             f.write(f"#!/bin/sh\nexec {PRLIMIT} --nofile={self.nofile}:{self.nofile} -- "
-                    f"{os.environ['KESTRELANE_BIN']}\n")
+                    f"{shlex.join(super().command())}\n")
         os.chmod(wrapper, 0o755)
-        with mock.patch.dict(os.environ, {"KESTRELANE_BIN": wrapper}):
-            return super().start(wait)
+        return [wrapper]
 
 
 PRLIMIT = shutil.which("prlimit") or "/usr/bin/prlimit"

@@ -4,7 +4,6 @@ fake systemctl and pgrep, listeners opened by the test and a stand-in model gate
 import http.server
 import json
 import os
-import platform
 import shutil
 import subprocess
 import threading
@@ -12,14 +11,14 @@ import unittest
 
 from harness import (HOST, SERVICE_PORTS, SERVICE_TABLE, Fake, Listening, Server, indented_json,
                      probe_calls, request, service_entries, service_entry, silent_probe_calls,
-                     silent_unit_calls, write_file)
+                     silent_unit_calls, target_platform, write_file)
 
 JSON_TYPE = "application/json; charset=utf-8"
 TEXT_TYPE = "text/plain; charset=utf-8"
 UNAUTHORIZED = b'{"error":"unauthorized"}\n'
 METRICS_LINE = b"kestrelane_systemd_services 6\n"
 
-ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
+ARCH, OS = target_platform()
 
 AGENT_PATTERN = "codex|openclaw|opencode|gemini|hermes"
 WORKER_PATTERN = AGENT_PATTERN + "|quillfern-core"
@@ -37,7 +36,7 @@ def metrics(**counts):
 
 
 def health_report(services, counters, cpu):
-    return {"status": "ok", "arch": ARCH, "os": "linux", "cpu": cpu, "memory": "unknown",
+    return {"status": "ok", "arch": ARCH, "os": OS, "cpu": cpu, "memory": "unknown",
             "disk": "unknown", "services": services, "metrics": counters}
 
 
