@@ -9,30 +9,45 @@ bootstrap:
 bootstrap-test:
 	@scripts/bootstrap --test
 
+# The tests are built when GoogleTest is there (AUTO); `make run` needs none of them.
 build: bootstrap
-	cmake --preset release
+	cmake --preset release -DKESTRELANE_TESTS=AUTO
 	cmake --build --preset release
 
 run: build
 	./build/kestrelane-api
 
-test: bootstrap-test build
+test: build-tests
 	ctest --preset release
 
+.PHONY: build-tests deb check-deb
+build-tests: bootstrap-test
+	cmake --preset release -DKESTRELANE_TESTS=ON
+	cmake --build --preset release
+
+# The Debian package build/kestrelane-api_VERSION_ARCH.deb, from the release build.
+deb: build
+	@scripts/bootstrap --package
+	cd build && cpack -G DEB
+
+# Contents, dependencies, lintian; as root also install, serve, verify the unit, purge.
+check-deb: deb
+	scripts/check-deb
+
 test-asan: bootstrap-test
-	cmake --preset asan
+	cmake --preset asan -DKESTRELANE_TESTS=ON
 	cmake --build --preset asan
 	ctest --preset asan
 
 test-tsan: bootstrap-test
-	cmake --preset tsan
+	cmake --preset tsan -DKESTRELANE_TESTS=ON
 	cmake --build --preset tsan
 	ctest --preset tsan
 
 # The whole suite with the portable child paths that macOS and older kernels take (no pidfd,
 # no closefrom), forced on this machine.
 test-portable: bootstrap-test
-	cmake --preset portable
+	cmake --preset portable -DKESTRELANE_TESTS=ON
 	cmake --build --preset portable
 	ctest --preset portable
 
@@ -43,7 +58,7 @@ fuzz:
 # Speed and memory figures, run by hand and never in CI: see bench/run for the settings.
 bench:
 	@scripts/bootstrap --bench
-	cmake --preset release
+	cmake --preset release -DKESTRELANE_TESTS=AUTO
 	cmake --build --preset release
 	bench/run
 

@@ -1,14 +1,17 @@
-// kestrelane-api: the local HTTP API behind the browser console. No arguments, no settings for
-// the address; it serves until the listener fails, then exits with status 1.
+// kestrelane-api: the local HTTP API behind the browser console. Run without arguments (there are
+// no settings for the address) it serves until the listener fails, then exits with status 1;
+// --help and --version only print.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
+#include "command_line.hpp"
 #include "log.hpp"
 #include "server.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return kestrelane::answerCommandLine(argc, argv);
   // A client that goes away mid-reply must not kill the process. Children get default
   // dispositions back when they are spawned.
   std::signal(SIGPIPE, SIG_IGN);
