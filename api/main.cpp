@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not kill the process. Children get default
   // dispositions back when they are spawned.
   std::signal(SIGPIPE, SIG_IGN);
+  // A parent may start us with SIGCHLD ignored (the disposition survives exec); the kernel would
+  // then reap every child itself and no exit status could be read, so every command would count
+  // as failed.
+  std::signal(SIGCHLD, SIG_DFL);
   kestrelane::logLine(std::string("kestrelane api listening on ") + kestrelane::kListenAddress);
   auto server = kestrelane::NewServer();
   const std::string failure = server->ListenAndServe(kestrelane::kListenAddress);
