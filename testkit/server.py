@@ -289,7 +289,7 @@ class Daemon:
         _running.discard(self.proc)
 
     def __enter__(self):
-        return self.start()
+        return self if self.proc is not None else self.start()
 
     def __exit__(self, *exc):
         self.stop()
