@@ -82,7 +82,7 @@ def rows(cheap, mem, hl, cc, sc, idle_connections):
         if ours:
             base = theirs["per_request"] if theirs else float("nan")
             out.append(("  instructions per request (user space)", fmt(ours["per_request"]),
-                        fmt(base) if theirs else "unavailable",
+                        fmt(base) if theirs else "not counted",
                         f"{ours['per_request'] / base:.2f}x" if theirs else "—", "one run each",
                         "—", "—"))
         p99 = [s["p99"] / o["p99"] for s, o in pairs]
@@ -167,6 +167,19 @@ def joined(values, form="{:.0f}"):
     return " ".join(form.format(v) for v in values)
 
 
+def busy_note(info, settings):
+    """A caveat when other work shared the machine: the pairs' ratios hold up better than the
+    absolute figures, which that work lowers, and than any one pair."""
+    loads = [float(info["load"].split()[0]), float(settings["load_end"].split()[0])]
+    if max(loads) < info["nproc"] / 4:
+        return []
+    return [f"Note: other work shared the machine during this run (load average "
+            f"{loads[0]:.1f} at the start, {loads[1]:.1f} at the end, on {info['nproc']} "
+            "processors). Absolute figures are lower than on a quiet machine and the pair "
+            "ratios spread wider; repeat the run on a quiet machine before acting on a "
+            "figure near its goal.", ""]
+
+
 def markdown(info, cpus, settings, table, cheap, mem, hl, cc, sc):
     commands = ", ".join(f"{n} {name}" for name, n in sorted(hl["counts"].items()))
     out = [
@@ -175,6 +188,7 @@ def markdown(info, cpus, settings, table, cheap, mem, hl, cc, sc):
         f"- date: {info['date']}",
         f"- machine: {info['nproc']} processors, {info['cpu']}, Linux {info['kernel']} "
         f"(load average at the start: {info['load']})",
+        f"- load average at the end: {settings['load_end']}",
         f"- processors: {cpus}",
         f"- settings: {settings['pairs']} pairs of {settings['seconds']} s runs (warm-up "
         f"{settings['warmup']} s), {settings['health_runs']} /health pairs, "
@@ -190,6 +204,7 @@ def markdown(info, cpus, settings, table, cheap, mem, hl, cc, sc):
         "",
         md_table(HEADER, table),
         "",
+        *busy_note(info, settings),
         "## Cheap routes, pair by pair",
         "",
         "Requests per second of the server / of the baseline in each pair, and the CPU time the "
