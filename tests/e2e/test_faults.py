@@ -3,7 +3,6 @@ vanish while a probe runs, running out of descriptors. After every episode the s
 serve, hold no descriptor more than before, and leave no child behind, running or unreaped."""
 
 import contextlib
-import os
 import random
 import shutil
 import socket
@@ -11,7 +10,6 @@ import struct
 import subprocess
 import time
 import unittest
-from unittest import mock
 
 from testkit.net import ADDRESS
 from testkit.procfs import (O_CLOEXEC, children, descendants, describe_sockets, fd_flags,
@@ -280,25 +278,13 @@ class ClientFaultTest(unittest.TestCase):
             systemctl.clear()
 
 
-class Limited(Server):
+PRLIMIT = shutil.which("prlimit") or "/usr/bin/prlimit"
+
+
+def limited(nofile):
     """A server that starts with at most `nofile` descriptors (soft and hard limit), through
     prlimit, which execs the binary: the process id stays that of the server."""
-
-    def __init__(self, nofile, **kw):
-        super().__init__(**kw)
-        self.nofile = nofile
-
-    def start(self, wait=True):
-        wrapper = os.path.join(self.dir, "limited-server")
-        with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec {PRLIMIT} --nofile={self.nofile}:{self.nofile} -- "
-                    f"{os.environ['KESTRELANE_BIN']}\n")
-        os.chmod(wrapper, 0o755)
-        with mock.patch.dict(os.environ, {"KESTRELANE_BIN": wrapper}):
-            return super().start(wait)
-
-
-PRLIMIT = shutil.which("prlimit") or "/usr/bin/prlimit"
+    return Server(wrapper=[PRLIMIT, f"--nofile={nofile}:{nofile}", "--"])
 
 
 class DescriptorExhaustionTest(unittest.TestCase):
@@ -317,7 +303,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
         ]
         for nofile, when in cases:
             with self.subTest(nofile=nofile, when=when):
-                srv = Limited(nofile) if when == "at the start" else Server()
+                srv = limited(nofile) if when == "at the start" else Server()
                 with srv:
                     if when != "at the start":
                         warm_up()
