@@ -122,7 +122,7 @@ class GoStatus:
                         str(BENCH / "gostatus" / "main.go")], env=env, check=True,
                        capture_output=True, timeout=300)
         self.headers = [f"{name}: {value}" for name, value in reply.headers
-                        if name.lower() not in OWN_HEADERS]
+                        if name.lower() not in OWN_HEADERS or name.lower() == "content-type"]
         self.token = token
 
     def daemon(self, prefix=()):

@@ -6,7 +6,7 @@
 //	gostatus -listen 127.0.0.1:8790 -header 'Name: value' ...
 //
 // The tokens come from BRIDGE_AUTH_TOKEN (comma-separated); -header lines are the headers
-// the reply carries beside Content-Type, Content-Length and Date.
+// the reply carries beside Content-Length and Date (Content-Type among them).
 package main
 
 import (
@@ -61,7 +61,6 @@ func main() {
 		for _, f := range fields {
 			h[f.name] = []string{f.value}
 		}
-		h["Content-Type"] = []string{"application/json; charset=utf-8"}
 		h["Content-Length"] = []string{strconv.Itoa(len(body))}
 		w.WriteHeader(status)
 		w.Write(body)
