@@ -3,10 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,14 +49,5 @@ boost::asio::awaitable<SystemdUnit> firstSystemdUnit(const std::vector<std::stri
 
 // "systemd + port open", "port open" or "systemd".
 std::string probeDetail(std::string_view unit, bool portOpen);
-
-// "host:port", or "[host]:port" when the host contains a colon.
-std::string portAddress(std::string_view host, std::int64_t port);
-
-// The endpoint of "host:port" or "[host]:port"; std::nullopt when it cannot be parsed.
-std::optional<boost::asio::ip::tcp::endpoint> parseEndpoint(std::string_view address);
-
-// True when a TCP connection to the address opens within 300 ms; it is closed at once.
-boost::asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port);
 
 }  // namespace kestrelane

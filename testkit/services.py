@@ -93,7 +93,10 @@ class ModelGateway:
 
         self.httpd = http.server.ThreadingHTTPServer((HOST, MODEL_GATEWAY_PORT), Handler)
         self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        # shutdown() waits for the loop's next poll: a short interval keeps it from costing half
+        # a second per gateway.
+        self.thread = threading.Thread(target=self.httpd.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
         return self
 

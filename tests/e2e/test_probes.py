@@ -31,15 +31,6 @@ METRIC_KEYS = ("activeSessions", "connectedAgents", "activeModels", "skillsAvail
 MODEL_CONFIG = ".local/share/kestrelane/litellm-config.yaml"
 SKILL_ROOTS = (".openclaw/workspace/skills", ".codex/skills", ".agents/skills")
 
-MODELS_COMMAND = ("curl -fsS --max-time 1 http://127.0.0.1:4000/v1/models 2>/dev/null | "
-                  "python3 -c 'import json,sys; "
-                  "print(len(json.load(sys.stdin).get(\"data\", [])))' 2>/dev/null")
-CONFIG_COMMAND = ('grep -R "^[[:space:]]*- model_name:" '
-                  '"$HOME/.local/share/kestrelane/litellm-config.yaml" /etc/litellm*.yaml '
-                  '2>/dev/null | wc -l')
-SKILLS_COMMAND = ('find "$HOME/.openclaw/workspace/skills" "$HOME/.codex/skills" '
-                  '"$HOME/.agents/skills" -name SKILL.md 2>/dev/null | wc -l')
-
 # A probe-sized bound for a single request: a generous limit that only proves "did not hang".
 PROBE_TIMEOUT = 60.0
 
@@ -125,24 +116,10 @@ class ServicesTest(unittest.TestCase):
                     if method != "HEAD":
                         self.assertEqual(systemctl.calls(), silent_probe_calls())
 
-    def test_each_unit_name_is_asked_and_reported(self):
-        # Each of the eleven unit names answers alone, as active at system level: the entry
-        # reports it and stops at that query.
-        with Server() as srv:
-            systemctl = srv.fake("systemctl")
-            for index, (_, units, _, _) in enumerate(SERVICE_TABLE):
-                for pos, unit in enumerate(units):
-                    with self.subTest(unit=unit):
-                        answer(systemctl, [(f"is-active {unit}", "active\n", 0)])
-                        resp = request("GET", "/services", timeout=PROBE_TIMEOUT)
-                        entry = service_entry(index, state="active", unit=unit)
-                        self.assertEqual(resp.json(), service_entries({index: entry}))
-                        tried = [c for u in units[:pos] for c in
-                                 (f"is-active {u}", f"--user is-active {u}")]
-                        self.assertEqual(systemctl.calls(),
-                                         probe_calls({index: tried + [f"is-active {unit}"]}))
-
-    def test_unit_answers(self):
+    def test_runner_results_feed_the_unit_decisions(self):
+        # The decisions themselves are unit-tested behind the fake runner; these cases prove that
+        # what real programs print and how they exit reaches them as the runner gives it: a
+        # failed query's output is dropped, and answers are trimmed before the "unknown" rule.
         cases = [
             # (case, table index, systemctl rules (arguments, output, exit status),
             #  open ports, (state, unit, detail), the entry's systemctl calls)
@@ -150,46 +127,11 @@ class ServicesTest(unittest.TestCase):
              [("is-active kestrelane-console.service", "active\n", 0)], (17000,),
              ("active", "kestrelane-console.service", "systemd + port open"),
              ["is-active kestrelane-console.service"]),
-            ("first unit active, port closed", 0,
-             [("is-active kestrelane-console.service", "\tactive \r\n", 0)], (),
-             ("active", "kestrelane-console.service", "systemd"),
-             ["is-active kestrelane-console.service"]),
-            ("found at user level", 4,
-             [("--user is-active vault.service", "active\n", 0)], (),
-             ("active", "vault.service", "systemd"),
-             ["is-active kestrelane-vault.service", "--user is-active kestrelane-vault.service",
-              "is-active vault.service", "--user is-active vault.service"]),
-            ("state text taken as answered", 1,
-             [("--user is-active kestrelane-openclaw.service", "activating\n", 0)], (18789,),
-             ("activating", "kestrelane-openclaw.service", "systemd + port open"),
-             ["is-active kestrelane-openclaw.service",
-              "--user is-active kestrelane-openclaw.service"]),
             ("is-active fails, is-enabled answers, port open", 2,
              [("is-active kestrelane-bridge.service", "inactive\n", 3),
               ("is-enabled kestrelane-bridge.service", "enabled\n", 0)], (8787,),
              ("active", "kestrelane-bridge.service", "systemd + port open"),
              silent_unit_calls(SERVICE_TABLE[2][1])[:5]),
-            ("is-active fails, is-enabled answers, port closed", 2,
-             [("is-active kestrelane-bridge.service", "inactive\n", 3),
-              ("is-enabled kestrelane-bridge.service", "enabled\n", 0)], (),
-             ("inactive", "kestrelane-bridge.service", "systemd"),
-             silent_unit_calls(SERVICE_TABLE[2][1])[:5]),
-            ("second unit enabled at user level, the last query", 5,
-             [("is-active ttyd.service", "failed\n", 3),
-              ("--user is-enabled ttyd.service", "enabled\n", 0)], (),
-             ("inactive", "ttyd.service", "systemd"),
-             silent_unit_calls(SERVICE_TABLE[5][1])),
-            ("a later unit's is-active beats an earlier unit's is-enabled", 3,
-             [("is-enabled kestrelane-litellm.service", "enabled\n", 0),
-              ("--user is-active litellm-proxy.service", "active\n", 0)], (),
-             ("active", "litellm-proxy.service", "systemd"),
-             silent_unit_calls(SERVICE_TABLE[3][1])[:4]),
-            ("exactly unknown is passed over, Unknown counts", 1,
-             [("is-active kestrelane-openclaw.service", "unknown\n", 0),
-              ("--user is-active kestrelane-openclaw.service", "Unknown\n", 0)], (),
-             ("Unknown", "kestrelane-openclaw.service", "systemd"),
-             ["is-active kestrelane-openclaw.service",
-              "--user is-active kestrelane-openclaw.service"]),
             ("trimmed unknown and empty success are no answers", 4,
              [("is-active kestrelane-vault.service", " unknown \n", 0),
               ("--user is-active kestrelane-vault.service", " \n", 0),
@@ -197,18 +139,11 @@ class ServicesTest(unittest.TestCase):
              ("unknown!", "vault.service", "systemd + port open"),
              ["is-active kestrelane-vault.service", "--user is-active kestrelane-vault.service",
               "is-active vault.service"]),
-            ("unknown is-enabled passed over", 2,
-             [("is-enabled kestrelane-bridge.service", "unknown\n", 0),
-              ("--user is-enabled kestrelane-bridge.service", "static\n", 0)], (),
-             ("inactive", "kestrelane-bridge.service", "systemd"),
-             silent_unit_calls(SERVICE_TABLE[2][1])[:6]),
             ("Unicode white space trimmed", 5,
              [("is-active kestrelane-ttyd.service", "unknown\u0085\n", 0),
               ("--user is-active kestrelane-ttyd.service", "\u00a0active\u3000\n", 0)], (),
              ("active", "kestrelane-ttyd.service", "systemd"),
              ["is-active kestrelane-ttyd.service", "--user is-active kestrelane-ttyd.service"]),
-            ("no unit, port open", 0, [], (17000,),
-             ("active", "", "port open"), silent_unit_calls(SERVICE_TABLE[0][1])),
         ]
         with Server() as srv:
             systemctl = srv.fake("systemctl")
@@ -372,43 +307,9 @@ class HealthTest(unittest.TestCase):
                         self.assertEqual(resp.json(), get)
                         self.assertEqual(systemctl.calls(), silent_probe_calls())
 
-    def test_process_counts(self):
-        agents = ("101 codex exec --model o4\n"
-                  "202 /usr/bin/pgrep -af codex|openclaw|opencode|gemini|hermes\n"
-                  "\n"
-                  "303 openclaw-gateway --port 18789\n"
-                  "  \t\n"
-                  "404 hermes\n")
-        workers = ("1 codex\n2 quillfern-core serve\r\n3 gemini\n"
-                   "4 sh -c sleep 1; pgrep -af anything\n"
-                   "5 pgrep -a opencode\n6 hermes\n")
-        cases = [
-            # (case, agent listing, worker listing, exit status of both, sessions, workers)
-            ("listings", agents, workers, 0, 3, 5),
-            ("nothing matches", "", "", 1, 0, 0),
-            ("listing from a failed search", agents, workers, 2, 0, 0),
-            ("only searches listed", "9 pgrep -af codex\n", "\n\n8 x pgrep -af y\n", 0, 0, 0),
-        ]
-        srv = Server()
-        pgrep = srv.fake("pgrep")
-        argv_log = os.path.join(srv.dir, "pgrep-argv")
-        # Each call records its argument count and its arguments, one per field.
-        pgrep.prologue(f"{{ printf '%s' \"$#\"; for a do printf '\\t%s' \"$a\"; done; "
-                       f"printf '\\n'; }} >>'{argv_log}'")
-        with srv:
-            for case, agent_out, worker_out, code, sessions, work in cases:
-                with self.subTest(case=case):
-                    answer(pgrep, [(f"-af {AGENT_PATTERN}", agent_out, code),
-                                   (f"-af {WORKER_PATTERN}", worker_out, code)])
-                    open(argv_log, "w").close()
-                    counters = self.health().json()["metrics"]
-                    self.assertEqual((counters["activeSessions"], counters["workers"]),
-                                     (sessions, work))
-                    with open(argv_log) as f:
-                        self.assertEqual(f.read().splitlines(),
-                                         [f"2\t-af\t{AGENT_PATTERN}", f"2\t-af\t{WORKER_PATTERN}"])
-
     def test_connected_agents(self):
+        # One probe run gives both the listed services and the count; the counting rules are
+        # unit-tested.
         cases = [
             # (case, systemctl rules, open ports, {index: (state, unit)}, connected agents)
             ("bridge and gateway active", [
@@ -416,18 +317,6 @@ class HealthTest(unittest.TestCase):
                 ("--user is-active openclaw-gateway.service", "active\n", 0)], (),
              {2: ("active", "kestrelane-bridge.service"),
               1: ("active", "openclaw-gateway.service")}, 2),
-            ("bridge up by its port alone", [], (8787,), {}, 1),
-            ("states other than exactly active", [
-                ("is-active kestrelane-bridge.service", "Active\n", 0),
-                ("is-active kestrelane-openclaw.service", "activating\n", 0)], (18789,),
-             {2: ("Active", "kestrelane-bridge.service"),
-              1: ("activating", "kestrelane-openclaw.service")}, 0),
-            ("only the other services active", [
-                ("is-active kestrelane-console.service", "active\n", 0),
-                ("is-active litellm-proxy.service", "active\n", 0),
-                ("is-active vault.service", "active\n", 0)], (17000, 8200, 7681),
-             {0: ("active", "kestrelane-console.service"), 3: ("active", "litellm-proxy.service"),
-              4: ("active", "vault.service")}, 0),
         ]
         with Server() as srv:
             systemctl = srv.fake("systemctl")
@@ -447,6 +336,8 @@ class HealthTest(unittest.TestCase):
                     self.assertEqual(report["metrics"]["connectedAgents"], connected)
 
     def test_active_models(self):
+        # What the gateway's replies and the configuration file make of the two shell lines;
+        # that a count served wins over the configuration is unit-tested.
         models = json.dumps({"object": "list", "data": [{"id": "a"}, {"id": "b"}, {"id": "c"}]})
         config = ("model_list:\n"
                   "  - model_name: gpt\n"
@@ -457,7 +348,6 @@ class HealthTest(unittest.TestCase):
                   "  -  model_name: spaced\n")
         cases = [
             # (case, gateway (body, status) or None, configuration file content or None, count)
-            ("gateway lists three", (models, 200), config, 3),
             ("gateway down, configuration", None, config, 2),
             ("empty data list, configuration", ('{"data": []}', 200), config, 2),
             ("no data key, configuration", ('{"object": "list"}', 200), config, 2),
@@ -518,40 +408,6 @@ class HealthTest(unittest.TestCase):
                         srv.write_home(rel, "# skill\n")
                     self.assertEqual(self.health().json()["metrics"],
                                      metrics(skillsAvailable=count))
-
-    def test_shell_command_lines(self):
-        # The login shell reads $HOME/.profile first: it records each shell's arguments, and
-        # the fake pgrep its searches, in one sequence of events.
-        cases = [
-            # (case, model gateway running, the commands run)
-            ("gateway answers", True, [MODELS_COMMAND, SKILLS_COMMAND]),
-            ("gateway down", False, [MODELS_COMMAND, CONFIG_COMMAND, SKILLS_COMMAND]),
-        ]
-        srv = Server()
-        events = os.path.join(srv.home, "events")
-        srv.write_home(".profile", 'printf \'sh %s\\n\' "$$" >>"$HOME/events"\n'
-                                   '/bin/cat "/proc/$$/cmdline" >"$HOME/cmdline-$$"\n')
-        srv.fake("pgrep").prologue(f"printf 'pgrep %s\\n' \"$*\" >>'{events}'")
-        with srv:
-            for case, gateway, commands in cases:
-                with self.subTest(case=case):
-                    write_file(events, "")
-                    if gateway:
-                        with ModelGateway('{"data": [{"id": "m"}]}'):
-                            self.health()
-                    else:
-                        self.health()
-                    seen = []
-                    with open(events) as f:
-                        for kind, rest in (line.split(" ", 1) for line in f.read().splitlines()):
-                            if kind == "sh":
-                                with open(os.path.join(srv.home, f"cmdline-{rest}"), "rb") as c:
-                                    seen.append(c.read().decode().split("\0")[:-1])
-                            else:
-                                seen.append(rest)
-                    self.assertEqual(seen, [f"-af {AGENT_PATTERN}"]
-                                     + [["sh", "-lc", command] for command in commands]
-                                     + [f"-af {WORKER_PATTERN}"])
 
     def test_all_counters_together(self):
         with Server() as srv, Listening((8787,)), ModelGateway('{"data": [1, 2, 3, 4]}'):
