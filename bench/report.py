@@ -69,12 +69,13 @@ def rows(cheap, mem, hl, cc, sc, idle_connections):
         least, most = GOALS[(label, who)]
         ratios = [s["rps"] / o["rps"] for s, o in pairs]
         ratio = median(ratios)
-        out.append((f"{label} requests/s vs {names[who]}", fmt(median([s["rps"] for s, _ in pairs])),
+        out.append((f"{label} requests/s vs {names[who]}",
+                    fmt(median([s["rps"] for s, _ in pairs])),
                     fmt(median([o["rps"] for _, o in pairs])), f"{ratio:.3f}x", spread(ratios),
                     goal_text(least, most), verdict(ratio, least, most)))
         cpu = [cpu_us(s) / cpu_us(o) for s, o in pairs]
-        out.append(("  CPU per request (user + system)", fmt(median([cpu_us(s) for s, _ in pairs]),
-                                                            " us"),
+        out.append(("  CPU per request (user + system)",
+                    fmt(median([cpu_us(s) for s, _ in pairs]), " us"),
                     fmt(median([cpu_us(o) for _, o in pairs]), " us"), f"{median(cpu):.2f}x",
                     spread(cpu), "—", "—"))
         ours, theirs = cheap["instructions"].get((label, "server")), \
