@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -27,13 +28,30 @@ namespace {
 // The launchd jobs restarted after a reset, in order; "api" is this program itself.
 constexpr std::string_view kRestartJobs[] = {"litellm", "openclaw", "hermes", "vault",
                                              "bridge",  "qmd",      "api",    "console"};
+constexpr std::size_t kOwnJob = 6;
+static_assert(kRestartJobs[kOwnJob] == "api");
 
-asio::awaitable<void> restartTask() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+// Every installed token list gets a number of its own, across all AuthConfig records.
+std::atomic<std::uint64_t> nextGeneration{1};
+
+std::uint64_t newGeneration() { return nextGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+// Arguments by value: the task is detached and outlives the reset that started it.
+asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::seconds(1));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  for (const std::string& target : restartTargets(::getuid(), build::kLabelPrefix)) {
+  const std::vector<std::string> targets = restartTargets(::getuid(), build::kLabelPrefix);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
     // Results are ignored, and no time limit applies: one of these restarts this process.
-    std::vector<std::string> args{"kickstart", "-k", target};
+    std::vector<std::string> args{"kickstart", "-k", targets[i]};
+    if (i != kOwnJob) {
+      co_await commandOutput("launchctl", std::move(args), std::nullopt);
+      continue;
+    }
+    // When this command restarts this very process, no reset may be between its file writes
+    // and its reply: the files would hold a token that no client ever received.
+    const std::unique_lock<ResetExclusion> held = co_await exclusion->asyncLock();
     co_await commandOutput("launchctl", std::move(args), std::nullopt);
   }
 }
@@ -46,6 +64,11 @@ std::string homeTokenFile(const std::string& home) {
 
 std::string configTokenFile(const std::string& home) {
   return joinPath({home, ".config", "kestrelane", "auth-token"});
+}
+
+void removeInterruptedTokenWrites(const std::string& home) {
+  removeStaleTemporaries(homeTokenFile(home));
+  removeStaleTemporaries(configTokenFile(home));
 }
 
 std::string readTokenFile(const std::string& path) {
@@ -152,9 +175,77 @@ std::vector<std::string> restartTargets(unsigned uid, std::string_view labelPref
   return targets;
 }
 
+void ResetExclusion::lock() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+void ResetExclusion::unlock() {
+  std::unique_lock lock(mutex_);
+  if (waiters_.empty()) {
+    held_ = false;
+    lock.unlock();
+    released_.notify_one();
+    return;
+  }
+  // Handed over while still held: nobody can take it in between.
+  Waiter next = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  // The timer is touched only on its own loop. An expiry in the past also completes a wait that
+  // begins after this runs.
+  asio::post(next.executor, [timer = std::move(next.timer)] {
+    timer->expires_at(asio::steady_timer::time_point::min());
+  });
+}
+
+asio::awaitable<std::unique_lock<ResetExclusion>> ResetExclusion::asyncLock() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+      waiters_.push_back({executor, timer});
+      waiting = true;
+    } else {
+      held_ = true;
+    }
+  }
+  while (waiting && timer->expiry() != asio::steady_timer::time_point::min()) {
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::unique_lock<ResetExclusion>(*this, std::adopt_lock);
+}
+
+AuthConfig::AuthConfig(TokenList tokens)
+    : tokens_(std::make_shared<const TokenList>(std::move(tokens))), generation_(newGeneration()) {}
+
 std::shared_ptr<const TokenList> AuthConfig::snapshot() const {
   std::lock_guard lock(listMutex_);
   return tokens_;
+}
+
+const TokenList& AuthConfig::current() const {
+  // One copy per thread: a request reads only this thread's copy and one shared counter, so
+  // requests on different event loops write nothing that another loop reads.
+  struct Copy {
+    const AuthConfig* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const TokenList> tokens;
+  };
+  thread_local Copy copy;
+  // Acquire pairs with the release of an installation: a reader that sees the new number sees
+  // the new list too, and the refresh below takes both under the mutex anyway.
+  if (copy.owner != this || copy.generation != generation_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(listMutex_);
+    copy.owner = this;
+    copy.tokens = tokens_;
+    copy.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *copy.tokens;
 }
 
 bool AuthConfig::Authorize(const TokenList& tokens, std::string_view presented) {
@@ -167,14 +258,14 @@ bool AuthConfig::Authorize(const TokenList& tokens, std::string_view presented) 
 }
 
 bool AuthConfig::Authorize(const Request& request) const {
-  const auto tokens = snapshot();
-  if (tokens->empty()) return true;  // the request's headers are not looked at
-  return Authorize(*tokens, requestToken(request));
+  const TokenList& tokens = current();
+  if (tokens.empty()) return true;  // the request's headers are not looked at
+  return Authorize(tokens, requestToken(request));
 }
 
 ResetOutcome AuthConfig::ResetAuthToken(std::string_view currentToken,
                                         const asio::any_io_executor& restartExecutor) {
-  std::lock_guard reset(resetMutex_);
+  std::lock_guard reset(*resetExclusion_);
   const auto tokens = snapshot();
   if (tokens->empty()) return {std::nullopt, "auth is not required"};
   bool matched = false;
@@ -189,10 +280,11 @@ ResetOutcome AuthConfig::ResetAuthToken(std::string_view currentToken,
   std::string fresh = generateNewToken();
   if (auto home = homeDirectory()) {
     // Failures here are not reported: the new token still works until this process ends.
+    removeInterruptedTokenWrites(*home);
     const std::string configFile = configTokenFile(*home);
     makeDirectories(configFile.substr(0, configFile.rfind('/')), 0700);
-    replaceFileAtomically(homeTokenFile(*home), fresh, 0600);
-    replaceFileAtomically(configFile, fresh, 0600);
+    storeFile(homeTokenFile(*home), fresh, 0600);
+    storeFile(configFile, fresh, 0600);
   }
 
   auto next = std::make_shared<TokenList>();
@@ -202,8 +294,9 @@ ResetOutcome AuthConfig::ResetAuthToken(std::string_view currentToken,
   {
     std::lock_guard lock(listMutex_);
     tokens_ = std::move(next);
+    generation_.store(newGeneration(), std::memory_order_release);
   }
-  asio::co_spawn(restartExecutor, restartTask(), asio::detached);
+  asio::co_spawn(restartExecutor, restartTask(resetExclusion_), asio::detached);
   return {std::move(fresh), {}};
 }
 

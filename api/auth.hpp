@@ -2,7 +2,13 @@
 // puts a fresh token in front of the list and stores it in the token files.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +32,9 @@ inline constexpr const char* kTokenVariables[] = {
 // The two token files below a home directory: the home token file, then the config token file.
 std::string homeTokenFile(const std::string& home);
 std::string configTokenFile(const std::string& home);
+
+// Removes what an interrupted write of the token files below `home` left behind.
+void removeInterruptedTokenWrites(const std::string& home);
 
 // The trimmed content of a file, or empty text when it cannot be read.
 std::string readTokenFile(const std::string& path);
@@ -57,33 +66,70 @@ struct ResetOutcome {
   std::string error;
 };
 
+// The mutual exclusion that resets share. A reset holds it on the thread that runs resets; the
+// restart task holds it across the one command that restarts this process, which it awaits on an
+// event loop. Neither a std::mutex (unlocked only by the thread that locked it) nor a blocking
+// wait on a pool thread serves the restart task, so it waits on a timer of its own loop and the
+// exclusion is handed to it directly when released.
+class ResetExclusion {
+ public:
+  // Blocks until the exclusion is free: call it only where blocking is allowed.
+  void lock();
+  void unlock();
+  // Takes the exclusion without blocking the event loop of the calling coroutine, whose executor
+  // must run on one thread (an event loop does). Waiting coroutines are served before blocked
+  // threads.
+  boost::asio::awaitable<std::unique_lock<ResetExclusion>> asyncLock();
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  // Guards `held_` and `waiters_`.
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::deque<Waiter> waiters_;
+};
+
 // The accepted token list. The list itself is immutable; a reset installs a new one whole, so
 // a reader's snapshot is always one complete list.
 class AuthConfig {
  public:
-  explicit AuthConfig(TokenList tokens)
-      : tokens_(std::make_shared<const TokenList>(std::move(tokens))) {}
+  explicit AuthConfig(TokenList tokens);
   AuthConfig(const AuthConfig&) = delete;
   AuthConfig& operator=(const AuthConfig&) = delete;
 
+  // The installed list, taken under the list mutex.
   std::shared_ptr<const TokenList> snapshot() const;
-  bool Required() const { return !snapshot()->empty(); }
+  // The installed list as this thread last saw it, refreshed under the list mutex only when a
+  // reset installed another one since. The reference stays valid until this thread calls again;
+  // use it without suspending in between.
+  const TokenList& current() const;
+  bool Required() const { return !current().empty(); }
   bool Authorize(const Request& request) const;
   static bool Authorize(const TokenList& tokens, std::string_view presented);
 
   // Checks `currentToken` against the list, writes a new token to the token files and puts it
-  // in front of the list, then starts the restart task on `restartExecutor`. Blocks on file
-  // writes: call it off the event loops.
+  // in front of the list, then starts the restart task on `restartExecutor`, an event loop.
+  // Blocks on file writes and on the reset exclusion: call it off the event loops.
   ResetOutcome ResetAuthToken(std::string_view currentToken,
                               const boost::asio::any_io_executor& restartExecutor);
 
  private:
-  // Guards the pointer `tokens_` only; the list behind it never changes.
+  // Guards the pointer `tokens_` and its `generation_` as a pair; the list behind it never
+  // changes.
   mutable std::mutex listMutex_;
   std::shared_ptr<const TokenList> tokens_;
+  // Names the installed list, unique over the whole process, so that a thread's copy of an
+  // older list (or of another AuthConfig's) is never mistaken for the current one. Written
+  // under `listMutex_`; read without it to decide whether a thread's copy is stale.
+  std::atomic<std::uint64_t> generation_;
   // Held by a reset from the match of the current token to the installation of the new list,
-  // file writes included, so that resets take effect one after the other.
-  std::mutex resetMutex_;
+  // file writes included, so that resets take effect one after the other; shared with the
+  // restart tasks, which may outlive a reset.
+  std::shared_ptr<ResetExclusion> resetExclusion_ = std::make_shared<ResetExclusion>();
 };
 
 // The launchd target of each job that a reset restarts, in order: "gui/UID/PREFIX.SUFFIX".

@@ -1,13 +1,12 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <string_view>
 #include <utility>
 
 #include "paths.hpp"
@@ -15,6 +14,19 @@
 
 namespace kestrelane {
 namespace {
+
+// The temporary file of a replacement is named after its target, so that a crash leaves
+// something the next start can recognise and remove: ".NAME.tmp-" and six characters.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;  // the XXXXXX of mkostemp
+
+// Flushes a file's data and metadata to stable storage.
+bool syncFile(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -28,78 +40,172 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Follows symbolic links so that the link itself survives the replacement of its target.
-std::string resolveTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return current;
-    std::string target(buf, static_cast<std::size_t>(n));
-    if (target.front() != '/') {
-      std::size_t slash = current.rfind('/');
-      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
-    }
-    current = target;
+struct SplitPath {
+  std::string dir;  // with its trailing "/", or "./" for a bare name
+  std::string base;
+};
+
+SplitPath splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"./", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+std::string temporaryPrefix(const SplitPath& parts) {
+  return parts.dir + "." + parts.base + std::string(kTemporaryInfix);
+}
+
+// Makes a new directory entry durable: the entry lives in the directory, not in the file.
+void syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) syncFile(fd.get());
+}
+
+bool writeAndSync(int fd, std::string_view content) {
+  return writeAll(fd, content) && syncFile(fd);
+}
+
+bool create(const std::string& path, std::string_view content, mode_t mode) {
+  // O_EXCL with O_NOFOLLOW: if something appeared meanwhile, this fails and the caller goes on
+  // with what is there now. The kernel applies the umask to `mode`.
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) return false;
+  const bool ok = writeAndSync(fd.get(), content);
+  if (ok) syncDirectory(splitPath(path).dir);
+  return ok;
+}
+
+bool writeInPlace(const std::string& path, std::string_view content, mode_t newFileMode) {
+  // Follows symbolic links, and creates the target of a dangling one as a plain open would.
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the open (it fails with ENXIO); the
+  // type check below then refuses anything that is not a regular file before it is truncated.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, newFileMode));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::ftruncate(fd.get(), 0) != 0) return false;
+  return writeAndSync(fd.get(), content);
+}
+
+// Replaces the regular file `path`, described by `old`, by a new inode that carries its mode,
+// owner and group. Gives false without touching `path` when the new inode cannot be made
+// identical or the directory refuses it; a rename that fails leaves the old file in place.
+bool replace(const std::string& path, const struct stat& old, std::string_view content) {
+  const SplitPath parts = splitPath(path);
+  std::string temp = temporaryPrefix(parts) + std::string(kTemporarySuffixLength, 'X');
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const mode_t mode = old.st_mode & 07777;
+  bool ok = true;
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) ok = false;
+  // The group of a new file comes from the process or a set-group-ID directory; carry the old
+  // one over. Ownership before mode: a chown clears the set-ID bits.
+  if (ok && now.st_gid != old.st_gid &&
+      ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    ok = false;
   }
-  return current;
+  if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
+  // The kernel may drop bits silently (set-group-ID for a group the process is not in).
+  if (ok && (::fstat(fd.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+             (now.st_mode & 07777) != mode)) {
+    ok = false;
+  }
+  if (ok) ok = writeAndSync(fd.get(), content);
+  if (::close(fd.release()) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  syncDirectory(parts.dir);
+  return true;
 }
 
 }  // namespace
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string content;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
+  // One byte more than the size, so that a file that did not grow is read in one pass and the
+  // read that sees its end needs no second allocation.
+  content.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == content.size()) content.resize(content.size() * 2);
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  content.resize(used);
   return content;
 }
 
-bool replaceFileAtomically(const std::string& path, const std::string& content,
-                           mode_t newFileMode) {
-  const std::string target = resolveTarget(path);
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-  // The old file's permission bits carry over; a new file gets newFileMode less the umask.
-  struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-
-  std::string temp = dir + "." + base + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  mode_t mode;
-  if (existed) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = newFileMode & ~mask;
+StoreMethod chooseStoreMethod(const PathFacts& facts) {
+  if (!facts.exists) return StoreMethod::kCreate;
+  if (facts.regular && !facts.symlink && facts.links == 1 && facts.owner == facts.self) {
+    return StoreMethod::kReplace;
   }
-  bool ok = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
-  if (::close(fd.release()) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
+  return StoreMethod::kInPlace;
+}
+
+bool storeFile(const std::string& path, std::string_view content, mode_t newFileMode) {
+  struct stat st {};
+  PathFacts facts;
+  facts.self = ::geteuid();
+  if (::lstat(path.c_str(), &st) == 0) {
+    facts.exists = true;
+    facts.symlink = S_ISLNK(st.st_mode);
+    facts.regular = S_ISREG(st.st_mode);
+    facts.links = st.st_nlink;
+    facts.owner = st.st_uid;
+  } else if (errno != ENOENT) {
+    // Not even looked at (a path through a file, no search permission): a plain open would fail
+    // the same way.
     return false;
   }
-  // Make the rename itself durable.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
-  return true;
+  switch (chooseStoreMethod(facts)) {
+    case StoreMethod::kCreate:
+      // Lost a race with whoever made the file meanwhile: write into theirs.
+      return create(path, content, newFileMode) || writeInPlace(path, content, newFileMode);
+    case StoreMethod::kReplace:
+      return replace(path, st, content) || writeInPlace(path, content, newFileMode);
+    case StoreMethod::kInPlace:
+      return writeInPlace(path, content, newFileMode);
+  }
+  std::abort();  // every method is handled above
+}
+
+void removeStaleTemporaries(const std::string& path) {
+  const SplitPath parts = splitPath(path);
+  const std::string prefix = "." + parts.base + std::string(kTemporaryInfix);
+  const int fd = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);  // owns fd from here on
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 bool makeDirectories(const std::string& path, mode_t mode) {

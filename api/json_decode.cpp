@@ -23,10 +23,13 @@ namespace {
 
 namespace json = boost::json;
 
-// A catalogue nests four levels deep (object, list, entry, match); the limit leaves room for
-// whatever an operator puts under unknown keys while keeping the parser's recursion (one call level
-// per container) far from the end of the stack. Deeper input fails.
-constexpr std::size_t kMaxDepth = 64;
+// A catalogue nests four levels deep (object, list, entry, match), but keys that match no field are
+// ignored whatever their values, so an operator's own nesting under them must not spoil the file.
+// This is the bound that common decoders put on nesting; deeper input fails. Boost.JSON's parser
+// recurses once per open container: about 150 bytes of stack a level in a release build, 1.5 MB
+// at the bound, inside the 8 MB that threads get on Linux by default. (A platform whose threads
+// get less, such as macOS with 512 KB, needs threads with a larger stack for decoding.)
+constexpr std::size_t kMaxDepth = 10'000;
 
 // A value that no field takes. The parser still validates it.
 struct Skip {};

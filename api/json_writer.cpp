@@ -1,7 +1,14 @@
 #include "json_writer.hpp"
 
+#include <cstdlib>
+
 namespace kestrelane {
 namespace {
+
+// A broken call sequence of the writer; see JsonWriter.
+void expect(bool condition) {
+  if (!condition) std::abort();
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -108,7 +115,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 void JsonWriter::newline() {
   out_ += '\n';
-  out_.append(2 * counts_.size(), ' ');
+  out_.append(2 * open_.size(), ' ');
 }
 
 void JsonWriter::beforeValue() {
@@ -116,26 +123,33 @@ void JsonWriter::beforeValue() {
     afterKey_ = false;
     return;
   }
-  if (counts_.empty()) return;
-  if (counts_.back()++ > 0) out_ += ',';
+  if (open_.empty()) {
+    expect(out_.empty());  // one value per document
+    return;
+  }
+  expect(open_.back().closing == ']');  // a member of an object needs its key first
+  if (open_.back().count++ > 0) out_ += ',';
   if (indent_) newline();
 }
 
-void JsonWriter::open(char bracket) {
+void JsonWriter::open(char bracket, char closing) {
   beforeValue();
   out_ += bracket;
-  counts_.push_back(0);
+  open_.push_back({closing, 0});
 }
 
-void JsonWriter::close(char bracket) {
-  const std::size_t count = counts_.back();
-  counts_.pop_back();
+void JsonWriter::close(char closing) {
+  expect(!open_.empty() && open_.back().closing == closing && !afterKey_);
+  const std::size_t count = open_.back().count;
+  open_.pop_back();
   if (indent_ && count > 0) newline();
-  out_ += bracket;
+  out_ += closing;
 }
 
 void JsonWriter::key(std::string_view name) {
-  beforeValue();
+  expect(!afterKey_ && !open_.empty() && open_.back().closing == '}');
+  if (open_.back().count++ > 0) out_ += ',';
+  if (indent_) newline();
   appendJsonString(out_, name);
   out_ += indent_ ? ": " : ":";
   afterKey_ = true;
@@ -162,6 +176,7 @@ void JsonWriter::null() {
 }
 
 std::string JsonWriter::finish() {
+  expect(open_.empty() && !afterKey_ && !out_.empty());
   if (indent_) out_ += '\n';
   return std::move(out_);
 }
@@ -267,6 +282,15 @@ void writeValue(JsonWriter& w, const std::map<std::string, std::string>& value) 
   w.beginObject();
   for (const auto& [k, v] : value) member(w, k, v);
   w.endObject();
+}
+
+std::string encodePortalServices(const std::vector<PortalService>& services, std::size_t reserve) {
+  JsonWriter w(true, reserve);
+  w.beginObject();
+  w.key("services");
+  writeValue(w, services);
+  w.endObject();
+  return w.finish();
 }
 
 std::string encodeErrorBody(std::string_view message) {

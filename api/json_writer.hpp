@@ -20,13 +20,20 @@ void appendJsonString(std::string& out, std::string_view text);
 
 // Streams one JSON value. With `indent`, members and elements stand on lines of their own,
 // indented two blanks per level, and the document ends with a newline (see finish()).
+//
+// Calls that could not form JSON (a close that matches no open, a member without its key, a key
+// outside an object, a document finished while a container is open) are bugs of the caller: the
+// writer stops the process at once rather than emit broken text, in every build.
 class JsonWriter {
  public:
-  explicit JsonWriter(bool indent) : indent_(indent) {}
+  // `reserve`: how many bytes the text is expected to take, so that it grows in one step.
+  explicit JsonWriter(bool indent, std::size_t reserve = 0) : indent_(indent) {
+    out_.reserve(reserve);
+  }
 
-  void beginObject() { open('{'); }
+  void beginObject() { open('{', '}'); }
   void endObject() { close('}'); }
-  void beginArray() { open('['); }
+  void beginArray() { open('[', ']'); }
   void endArray() { close(']'); }
   void key(std::string_view name);
   void string(std::string_view text);
@@ -38,16 +45,21 @@ class JsonWriter {
   std::string finish();
 
  private:
+  struct Open {
+    char closing;       // '}' or ']'
+    std::size_t count;  // members or elements so far
+  };
+
   void beforeValue();
-  void open(char bracket);
-  void close(char bracket);
+  void open(char bracket, char closing);
+  void close(char closing);
   void newline();
 
   std::string out_;
   bool indent_;
   bool afterKey_ = false;
-  // One entry per open object or array: how many members or elements it holds so far.
-  std::vector<std::size_t> counts_;
+  // One entry per open object or array, innermost last.
+  std::vector<Open> open_;
 };
 
 void writeValue(JsonWriter& w, const Service& value);
@@ -84,6 +96,9 @@ std::string encodeIndented(const T& value) {
   writeValue(w, value);
   return w.finish();
 }
+
+// The indented document of /portal/services holding `services`; `reserve` as for JsonWriter.
+std::string encodePortalServices(const std::vector<PortalService>& services, std::size_t reserve);
 
 // The compact error body {"error":"..."} followed by a newline.
 std::string encodeErrorBody(std::string_view message);

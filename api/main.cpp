@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "log.hpp"
 #include "server.hpp"
@@ -15,5 +16,7 @@ int main() {
   auto server = kestrelane::NewServer();
   const std::string failure = server->ListenAndServe(kestrelane::kListenAddress);
   kestrelane::logLine(failure);
-  ::_exit(1);
+  // exit, not _exit: the leak check of a sanitizer build runs at exit. The Server is left as it
+  // is (its pools are not joined), so no work still in hand can hold up the exit.
+  std::exit(1);
 }

@@ -4,6 +4,7 @@
 
 #include "files.hpp"
 #include "json_decode.hpp"
+#include "json_writer.hpp"
 #include "paths.hpp"
 
 namespace kestrelane {
@@ -30,11 +31,22 @@ std::vector<PortalService> PortalServiceProvider::Services() const {
   return services;
 }
 
-std::vector<PortalService> PortalServiceProvider::loadFromFile() const {
+std::string PortalServiceProvider::ServicesDocument() const {
+  std::size_t fileSize = 0;
+  const std::vector<PortalService> services = load(&fileSize);
+  // The reply is about the size of the file it came from; the built-in one is small.
+  return encodePortalServices(services.empty() ? builtInPortalServices() : services,
+                              fileSize + fileSize / 4 + 2048);
+}
+
+std::vector<PortalService> PortalServiceProvider::loadFromFile() const { return load(nullptr); }
+
+std::vector<PortalService> PortalServiceProvider::load(std::size_t* fileSize) const {
   if (path_.empty()) return {};
   // Read on every call so that an edit of the file shows in the next request.
   const std::optional<std::string> text = readWholeFile(path_);
   if (!text) return {};
+  if (fileSize != nullptr) *fileSize = text->size();
   // A saved reply of /portal/services is a valid file, so the wrapped shape comes first. Once it
   // gives entries the file is settled, even when none of them survives normalisation.
   std::optional<PortalServicesResponse> wrapped = decodePortalServicesWrapped(*text);
@@ -57,8 +69,10 @@ std::vector<PortalService> normalizePortalServices(std::vector<PortalService> se
   return services;
 }
 
-std::vector<PortalService> defaultPortalServices() {
-  return {
+std::vector<PortalService> defaultPortalServices() { return builtInPortalServices(); }
+
+const std::vector<PortalService>& builtInPortalServices() {
+  static const std::vector<PortalService> table = {
       {
           .Key = "litellm",
           .Name = "AI Gateway Manager",
@@ -108,6 +122,7 @@ std::vector<PortalService> defaultPortalServices() {
           .Role = "",
       },
   };
+  return table;
 }
 
 }  // namespace kestrelane

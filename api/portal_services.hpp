@@ -22,10 +22,18 @@ class PortalServiceProvider {
   // The catalogue: the file's usable entries, or the built-in entries. Never empty.
   std::vector<PortalService> Services() const;
 
+  // The reply of /portal/services: the catalogue of Services() as an indented JSON document,
+  // encoded straight from the decoded entries or the built-in table. Blocks on the file: call
+  // it off the event loops.
+  std::string ServicesDocument() const;
+
   // The normalised entries of the file, or an empty list.
   std::vector<PortalService> loadFromFile() const;
 
  private:
+  // loadFromFile, also giving the size of the file read (left alone when none was).
+  std::vector<PortalService> load(std::size_t* fileSize) const;
+
   std::string path_;
 };
 
@@ -43,5 +51,8 @@ std::vector<PortalService> normalizePortalServices(std::vector<PortalService> se
 
 // A fresh list of the four built-in entries.
 std::vector<PortalService> defaultPortalServices();
+
+// The four built-in entries, built once for the whole process.
+const std::vector<PortalService>& builtInPortalServices();
 
 }  // namespace kestrelane

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
@@ -153,18 +154,41 @@ asio::awaitable<void> Router::serve(Response& res, Request& req) const {
   writePlainError(res, "404 page not found", http::status::not_found);
 }
 
+namespace {
+
+// A plain coroutine rather than a capturing lambda one: its frame holds its own reference to the
+// next handler, not one into a lambda object that GCC 12 may have copied wrongly.
+asio::awaitable<void> serveWithCORS(std::shared_ptr<const Handler> next, Response& res,
+                                    Request& req) {
+  const std::string_view origin = req.header("Origin");
+  res.headers.set("Access-Control-Allow-Origin", allowedOrigin(origin) ? origin : kFallbackOrigin);
+  res.headers.set("Access-Control-Allow-Methods", kAllowMethods);
+  res.headers.set("Access-Control-Allow-Headers", kAllowHeaders);
+  if (req.method == "OPTIONS") {
+    res.status = http::status::no_content;
+    co_return;
+  }
+  co_await (*next)(res, req);
+}
+
+// The steps of a reset that block, on the reset thread. `auth` belongs to the Server, whose
+// reset pool is declared after it and so is joined before `auth` goes away; everything else is
+// taken by value, since the awaiting request may be gone before this ends.
+asio::awaitable<ResetOutcome> resetOnPool(AuthConfig& auth, std::string currentToken,
+                                          asio::any_io_executor restartExecutor) {
+  co_return auth.ResetAuthToken(currentToken, restartExecutor);
+}
+
+// Reads, decodes and encodes the catalogue off the event loops; the provider is a copy.
+asio::awaitable<std::string> catalogueOnPool(PortalServiceProvider provider) {
+  co_return provider.ServicesDocument();
+}
+
+}  // namespace
+
 Handler Server::withCORS(Handler next) {
-  return [next = std::move(next)](Response& res, Request& req) -> asio::awaitable<void> {
-    const std::string_view origin = req.header("Origin");
-    res.headers.set("Access-Control-Allow-Origin",
-                    allowedOrigin(origin) ? origin : kFallbackOrigin);
-    res.headers.set("Access-Control-Allow-Methods", kAllowMethods);
-    res.headers.set("Access-Control-Allow-Headers", kAllowHeaders);
-    if (req.method == "OPTIONS") {
-      res.status = http::status::no_content;
-      co_return;
-    }
-    co_await next(res, req);
+  return [next = std::make_shared<const Handler>(std::move(next))](Response& res, Request& req) {
+    return serveWithCORS(next, res, req);
   };
 }
 
@@ -221,13 +245,10 @@ asio::awaitable<void> Server::resetAuthHandler(Response& res, Request& req) {
     writePlainError(res, "Invalid request body", http::status::bad_request);
     co_return;
   }
-  const auto restartExecutor = co_await asio::this_coro::executor;
-  const std::string current = decoded->CurrentToken;
+  // The restart task runs on this request's event loop.
+  asio::any_io_executor restartExecutor = co_await asio::this_coro::executor;
   ResetOutcome outcome = co_await asio::co_spawn(
-      blockingWork_,
-      [&]() -> asio::awaitable<ResetOutcome> {
-        co_return auth.ResetAuthToken(current, restartExecutor);
-      },
+      resetWork_, resetOnPool(auth, decoded->CurrentToken, std::move(restartExecutor)),
       asio::use_awaitable);
   if (!outcome.token) {
     writeJSONError(res, outcome.error, http::status::unauthorized);
@@ -258,7 +279,14 @@ asio::awaitable<void> Server::servicesHandler(Response& res, Request& req) {
 
 asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
-  writeJSON(res, PortalServicesResponse{portalServices.Services()});
+  res.headers.set("Content-Type", kJSONContentType);
+  try {
+    // The whole document is ready before anything of it reaches the reply, as writeJSON does.
+    res.body = co_await asio::co_spawn(catalogueWork_, catalogueOnPool(portalServices),
+                                       asio::use_awaitable);
+  } catch (const std::exception& e) {
+    writePlainError(res, e.what(), http::status::internal_server_error);
+  }
 }
 
 asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
@@ -268,12 +296,20 @@ asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
   res.body = "kestrelane_systemd_services " + std::to_string(count) + "\n";
 }
 
+std::size_t catalogueThreads() {
+  // Enough for a few large catalogues at once without letting them take every processor; each
+  // thread holds at most one file and its reply.
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(startupProcessorCount(), 2, 4));
+}
+
 std::unique_ptr<Server> NewServer() {
   auto services = NewServiceProbe();
   auto portal = NewPortalServiceProvider();
   auto tokens = loadAuthTokens();
+  // A temporary file of a token write that a crash interrupted is never read; it goes now.
+  if (auto home = homeDirectory()) removeInterruptedTokenWrites(*home);
   return std::make_unique<Server>(std::move(services), std::make_unique<SystemMetricProbe>(),
-                                  std::move(portal), std::move(tokens));
+                                  std::move(portal), std::move(tokens), catalogueThreads());
 }
 
 }  // namespace kestrelane

@@ -19,6 +19,7 @@
 namespace kestrelane {
 
 inline constexpr const char* kListenAddress = "127.0.0.1:8788";
+inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
 
 // Exact, case-sensitive paths; a request path that cleaning changes is redirected instead.
 class Router {
@@ -46,11 +47,12 @@ void writeJSONError(Response& res, std::string_view message, http::status status
 class Server {
  public:
   Server(std::unique_ptr<ServiceProbe> services, std::unique_ptr<MetricProbe> metrics,
-         PortalServiceProvider portal, TokenList tokens)
+         PortalServiceProvider portal, TokenList tokens, std::size_t catalogueThreads = 2)
       : serviceProbe(std::move(services)),
         metricProbe(std::move(metrics)),
         portalServices(std::move(portal)),
-        auth(std::move(tokens)) {}
+        auth(std::move(tokens)),
+        catalogueWork_(catalogueThreads) {}
 
   std::unique_ptr<ServiceProbe> serviceProbe;
   std::unique_ptr<MetricProbe> metricProbe;
@@ -73,8 +75,13 @@ class Server {
   boost::asio::awaitable<void> metricsHandler(Response& res, Request& req);
 
  private:
-  // Token resets write files and sync them; they run here, never on an event loop.
-  boost::asio::thread_pool blockingWork_{1};
+  // Declared after the records they use, so that they are joined before those go away.
+  // Token resets write files and sync them, one after another; they run here, never on an event
+  // loop.
+  boost::asio::thread_pool resetWork_{1};
+  // The catalogue file is read, decoded and encoded here: a large file must not hold up an event
+  // loop, and a reset waiting for the restart of this process must not hold up the catalogue.
+  boost::asio::thread_pool catalogueWork_;
 };
 
 // Builds the Server: the service probe, the catalogue provider, the token list, then the record.
@@ -83,9 +90,12 @@ std::unique_ptr<Server> NewServer();
 // Logical processors in this process's affinity mask, counted once at start.
 std::int64_t startupProcessorCount();
 
+// Threads of the catalogue pool: a few, fewer on a small machine.
+std::size_t catalogueThreads();
+
 template <class T>
 void writeJSON(Response& res, const T& value) {
-  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.headers.set("Content-Type", kJSONContentType);
   try {
     res.body = encodeIndented(value);
   } catch (const std::exception& e) {

@@ -16,7 +16,7 @@ namespace {
 // The decoders' own view of well-formed JSON: no comments, invalid UTF-8 passed through.
 bool isJson(std::string_view text) {
   boost::json::parse_options options;
-  options.max_depth = 64;
+  options.max_depth = 10000;  // the decoders' own bound on nesting
   options.allow_invalid_utf8 = true;
   boost::json::error_code ec;
   boost::json::parse(text, ec, {}, options);

@@ -1,16 +1,16 @@
 """The portal catalogue at /portal/services: the built-in entries, the catalogue file and its
 decoding, where the file is looked for, and the gate in front of it."""
 
-import errno
+import ctypes
 import json
 import os
+import struct
 import tempfile
 import time
 import unittest
 
 from testkit.server import Server
 from testkit.system import write_file
-from testkit.waiting import IO_TIMEOUT
 from testkit.wire import Connection, build_request, request
 
 ROUTE = "/portal/services"
@@ -232,6 +232,10 @@ class CatalogueFileTest(unittest.TestCase, PortalAssertions):
                          "services": [dict(minimal, extra={"port": "x"}, tags=[1, None],
                                            ui=True)]}),
              [entry("k", "n", "http://u")]),
+            ("deep nesting under an unknown key",
+             '{"meta": %s, "services": [%s]}' % ("[" * 9998 + "]" * 9998, json.dumps(minimal)),
+             [entry("k", "n", "http://u")]),
+            ("nesting beyond 10,000 levels", "[" * 10001 + "]" * 10001, None),
             ("white space around the value", "\n\t " + json.dumps([minimal]) + " \r\n\n",
              [entry("k", "n", "http://u")]),
             ("text after the value", json.dumps([minimal]) + " x", None),
@@ -308,42 +312,93 @@ class CatalogueLocationTest(unittest.TestCase, PortalAssertions):
                     self.assertCatalogue(document([entry("h", "H", "http://h")]))
 
 
+class OpenWatch:
+    """Counts the opens of one file through inotify (by ctypes: the standard library has no
+    binding), so a test sees whether the server opened it at all."""
+
+    IN_OPEN = 0x20
+    IN_NONBLOCK = os.O_NONBLOCK
+    IN_CLOEXEC = os.O_CLOEXEC
+
+    def __init__(self, path):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self._libc.inotify_add_watch(self._fd, os.fsencode(path), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+
+    def opens(self):
+        """Opens seen since the last call."""
+        count = 0
+        while True:
+            try:
+                data = os.read(self._fd, 4096)
+            except BlockingIOError:
+                return count
+            pos = 0
+            while pos < len(data):
+                _wd, mask, _cookie, length = struct.unpack_from("iIII", data, pos)
+                count += bool(mask & self.IN_OPEN)
+                pos += 16 + length
+
+    def close(self):
+        os.close(self._fd)
+
+
 class CatalogueGateTest(unittest.TestCase):
     TOKEN = "portal-gate-token"
 
     def test_gate_refuses_without_reading_the_file(self):
-        srv = Server(env={"BRIDGE_AUTH_TOKEN": self.TOKEN, FILE_VARIABLE: "catalogue.fifo"})
-        # A named pipe as the catalogue: whoever opens it to read waits for a writer, so an open
-        # by the server shows here (and a server that read it before the gate would hang).
-        fifo = os.path.join(srv.cwd, "catalogue.fifo")
-        os.mkfifo(fifo)
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": self.TOKEN, FILE_VARIABLE: "catalogue.json"})
+        path = write_file(os.path.join(srv.cwd, "catalogue.json"),
+                          json.dumps([{"key": "p", "name": "P", "url": "http://p"}]))
+        watch = OpenWatch(path)
+        self.addCleanup(watch.close)
         with srv:
             for fields in ({}, {"Authorization": "wrong"}, {"X-Bridge-Token": self.TOKEN + "x"}):
                 with self.subTest(fields=fields):
                     resp = request("GET", ROUTE, fields)
                     self.assertEqual(resp.status, 401)
                     self.assertEqual(resp.body, b'{"error":"unauthorized"}\n')
-                    with self.assertRaises(OSError) as raised:
-                        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                    self.assertEqual(raised.exception.errno, errno.ENXIO, "the file was opened")
-
-            # Control: with the token the server opens the pipe and serves what is written to it.
-            with Connection() as conn:
-                conn.send(build_request("GET", ROUTE, {"Authorization": self.TOKEN}))
-                deadline = time.monotonic() + IO_TIMEOUT
-                while True:
-                    try:
-                        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                        break
-                    except OSError as e:
-                        if e.errno != errno.ENXIO or time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.02)
-                os.write(fd, json.dumps([{"key": "p", "name": "P", "url": "http://p"}]).encode())
-                os.close(fd)
-                resp = conn.read_response()
+                    self.assertEqual(watch.opens(), 0, "the file was opened")
+            # Control: with the token the server opens the file and serves it.
+            resp = request("GET", ROUTE, {"Authorization": self.TOKEN})
             self.assertEqual((resp.status, resp.body),
                              (200, document([entry("p", "P", "http://p")])))
+            self.assertEqual(watch.opens(), 1)
+
+
+class CataloguePathTest(unittest.TestCase, PortalAssertions):
+    def test_only_a_regular_file_is_read_and_nothing_waits_for_it(self):
+        # A named pipe as the catalogue: opened to read the usual way, it waits for a writer. With
+        # one processor the server runs one event loop, so an open there would stall every
+        # request.
+        srv = Server(env={FILE_VARIABLE: "catalogue.fifo"})
+        fifo = os.path.join(srv.cwd, "catalogue.fifo")
+        os.mkfifo(fifo)
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(cpus)})  # inherited by the server started below
+        self.addCleanup(os.sched_setaffinity, 0, cpus)
+        with srv:
+            os.sched_setaffinity(0, cpus)
+            with Connection(timeout=3.0) as slow, Connection(timeout=3.0) as status:
+                slow.send(build_request("GET", ROUTE))
+                time.sleep(0.2)
+                resp = status.request("GET", "/auth/status")
+                self.assertEqual((resp.status, resp.body), (200, b'{\n  "required": false\n}\n'))
+                resp = slow.read_response()
+                self.assertEqual((resp.status, resp.body), (200, BUILT_IN))
+            # Nor does a directory or a device count as a catalogue.
+            for other in ("/dev/zero", srv.cwd):
+                with self.subTest(path=other):
+                    os.unlink(fifo)
+                    os.symlink(other, fifo)
+                    self.assertCatalogue(BUILT_IN)
+            # A regular file at that path is served as usual.
+            os.unlink(fifo)
+            write_file(fifo, json.dumps([{"key": "f", "name": "F", "url": "http://f"}]))
+            self.assertCatalogue(document([entry("f", "F", "http://f")]))
 
 
 if __name__ == "__main__":

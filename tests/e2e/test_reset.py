@@ -163,6 +163,8 @@ class ResetBodyTest(SharedServerTest, ResetAssertions):
             ("key in capitals", body(TOKEN, "CURRENTTOKEN"), {}),
             ("extra keys", json.dumps({"token": "x", "currentToken": TOKEN, "n": [1, {"a": None}],
                                        "current_token": 5}), {}),
+            ("deep nesting under an unknown key",
+             '{"x": %s, "currentToken": "%s"}' % ("[" * 9998 + "]" * 9998, TOKEN), {}),
             ("last of a repeated key", '{"currentToken": "x", "currentToken": "%s"}' % TOKEN, {}),
             ("escaped characters", '{"currentToken": "%s"}' % escaped, {}),
             ("white space before", " \r\n\t" + body(TOKEN), {}),
@@ -284,6 +286,30 @@ class ResetEffectTest(unittest.TestCase, ResetAssertions):
             self.assertPasses("old-home-token")
             self.assertPasses("old-config-token")
 
+    def test_token_files_stay_the_same_files(self):
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+        # Provisioned for another user: the owner, group and mode stay.
+        home_file = srv.write_home(HOME_TOKEN_FILE, "old-home-token", mode=0o640)
+        os.chown(home_file, 65534, 65534)
+        # A second name of the config token file, elsewhere: it sees the new token too.
+        config_file = srv.write_home(CONFIG_TOKEN_FILE, "old-config-token")
+        other_name = os.path.join(srv.dir, "other-name")
+        os.link(config_file, other_name)
+        # Left by a crash in the middle of a write: removed at start, never read.
+        stale = srv.write_home(".config/kestrelane/.auth-token.tmp-Ab12Cd", TOKEN + "-stale")
+        before = {path: os.stat(path) for path in (home_file, config_file)}
+        with srv:
+            self.assertFalse(os.path.exists(stale))
+            token = self.assertNewToken(reset(body(TOKEN)))
+            self.assertFiles(srv.home, token)
+            self.assertEqual(read(other_name), token.encode())
+            for path, old in before.items():
+                new = os.stat(path)
+                with self.subTest(path=path):
+                    self.assertEqual((new.st_ino, new.st_uid, new.st_gid, new.st_mode),
+                                     (old.st_ino, old.st_uid, old.st_gid, old.st_mode))
+            self.assertRefused(TOKEN + "-stale")
+
     def test_a_later_start_reads_the_new_token(self):
         with tempfile.TemporaryDirectory(prefix="kestrelane-home-") as home:
             write_file(os.path.join(home, HOME_TOKEN_FILE), TOKEN + "\n")
@@ -363,6 +389,39 @@ class RestartTest(unittest.TestCase, ResetAssertions):
                 i = expected.index(call)
                 if i:
                     self.assertLessEqual(counts[call], counts[expected[i - 1]], calls[:n + 1])
+
+
+class OwnRestartTest(unittest.TestCase, ResetAssertions):
+    def test_no_reset_is_in_flight_while_this_process_restarts(self):
+        # The seventh job is this program itself: while launchctl restarts it, a reset that had
+        # written the files but not yet replied would leave them holding a token no client got.
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+        launchctl = srv.fake("launchctl")
+        launchctl.otherwise(exit=0)
+        expected = restart_calls()
+        launchctl.on(expected[6], delay=2.0)
+        with srv:
+            first = self.assertNewToken(reset(body(TOKEN)))
+            launchctl.wait_calls(7)
+            outcome = {}
+
+            def second_reset():
+                outcome["resp"] = reset(body(first))
+                outcome["calls"] = launchctl.calls()
+
+            worker = threading.Thread(target=second_reset)
+            worker.start()
+            # Meanwhile the catalogue and the token status are answered as ever.
+            self.assertPasses(first)
+            self.assertEqual(request("GET", "/auth/status").body, REQUIRED)
+            self.assertNotIn("resp", outcome, "the reset did not wait for the restart")
+            worker.join(IO_TIMEOUT)
+            second = self.assertNewToken(outcome["resp"])
+            # The reset ended only after the restart command had returned: the eighth job had
+            # been started by then.
+            self.assertEqual(outcome["calls"][:8], expected)
+            self.assertFiles(srv.home, second)
+            self.assertPasses(second)
 
 
 class CrashTest(unittest.TestCase):

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace kestrelane {
 namespace {
@@ -126,6 +134,117 @@ TEST(RestartTargetsTest, EightJobsInOrder) {
                                 "gui/501/dev.kestrelane.hermes", "gui/501/dev.kestrelane.vault",
                                 "gui/501/dev.kestrelane.bridge", "gui/501/dev.kestrelane.qmd",
                                 "gui/501/dev.kestrelane.api", "gui/501/dev.kestrelane.console"}));
+}
+
+// Restores an environment variable on scope exit.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) old_ = value;
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AuthConfigTest, EveryThreadSeesAnInstalledListAtOnce) {
+  EnvGuard home("HOME");
+  ::unsetenv("HOME");                // no token files
+  boost::asio::io_context restarts;  // never run: the restart tasks never start
+  AuthConfig auth(TokenList{"first"});
+  AuthConfig other(TokenList{});
+  const auto readOn = [&](const AuthConfig& config) {
+    return std::async(std::launch::async, [&] { return config.current(); }).get();
+  };
+  std::promise<TokenList> before;
+  std::promise<void> reset;
+  std::promise<TokenList> seen;
+  // A thread that has taken its copy before the reset reads again after it.
+  std::thread reader([&] {
+    before.set_value(auth.current());
+    reset.get_future().wait();
+    seen.set_value(auth.current());
+  });
+  EXPECT_EQ(before.get_future().get(), TokenList{"first"});
+  const ResetOutcome outcome = auth.ResetAuthToken("first", restarts.get_executor());
+  ASSERT_TRUE(outcome.token);
+  reset.set_value();
+  const TokenList expected{*outcome.token, "first"};
+  EXPECT_EQ(seen.get_future().get(), expected);
+  reader.join();
+  EXPECT_EQ(auth.current(), expected);
+  EXPECT_EQ(readOn(auth), expected);
+  // One thread reading two records alternately gets each its own list.
+  EXPECT_EQ(other.current(), TokenList{});
+  EXPECT_EQ(auth.current(), expected);
+  EXPECT_FALSE(other.Required());
+  EXPECT_TRUE(auth.Required());
+}
+
+TEST(ResetExclusionTest, ATaskWaitsWithoutBlockingItsLoopAndHandsBackToThreads) {
+  using namespace std::chrono_literals;
+  namespace asio = boost::asio;
+  ResetExclusion exclusion;
+  asio::io_context loop;
+  std::atomic<bool> taskHolds = false;
+  std::atomic<bool> release = false;
+  std::atomic<int> ticks = 0;
+
+  exclusion.lock();  // a reset holds it
+  asio::co_spawn(
+      loop,
+      [](ResetExclusion* e, std::atomic<bool>* holds,
+         std::atomic<bool>* done) -> asio::awaitable<void> {
+        const std::unique_lock<ResetExclusion> held = co_await e->asyncLock();
+        *holds = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!*done) {
+          timer.expires_after(1ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }(&exclusion, &taskHolds, &release),
+      asio::detached);
+  // While the task waits, its loop goes on serving other work.
+  asio::co_spawn(
+      loop,
+      [](std::atomic<int>* count, std::atomic<bool>* done) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!*done) {
+          ++*count;
+          timer.expires_after(1ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }(&ticks, &release),
+      asio::detached);
+  std::thread runner([&] { loop.run(); });
+  while (ticks < 20) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(taskHolds);
+  exclusion.unlock();  // handed to the waiting task
+  while (!taskHolds) std::this_thread::sleep_for(1ms);
+
+  // Now a reset on a thread waits for the task to let go.
+  std::atomic<bool> threadHolds = false;
+  std::thread reset([&] {
+    exclusion.lock();
+    threadHolds = true;
+    exclusion.unlock();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(threadHolds);
+  release = true;
+  reset.join();
+  EXPECT_TRUE(threadHolds);
+  runner.join();
 }
 
 }  // namespace

@@ -2,72 +2,213 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace kestrelane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public ::testing::Test {
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+const std::string kToken = "dGhpcyBpcyBhIG5ldyB0b2tlbiBvZiA0NCBjaGFycyE=";
+
+TEST(ChooseStoreMethodTest, ReplacesOnlyWhatARenameLeavesTheSame) {
+  struct Case {
+    const char* what;
+    PathFacts facts;
+    StoreMethod method;
+  };
+  const Case cases[] = {
+      {"nothing there", {}, StoreMethod::kCreate},
+      {"own file, one link", {true, false, true, 1, 1000, 1000}, StoreMethod::kReplace},
+      {"own file, two links", {true, false, true, 2, 1000, 1000}, StoreMethod::kInPlace},
+      {"someone else's file", {true, false, true, 1, 0, 1000}, StoreMethod::kInPlace},
+      {"a symbolic link", {true, true, false, 1, 1000, 1000}, StoreMethod::kInPlace},
+      {"a FIFO or other non-file", {true, false, false, 1, 1000, 1000}, StoreMethod::kInPlace},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chooseStoreMethod(c.facts), c.method) << c.what;
+}
+
+class StoreFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("files-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);
     oldMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldMask_);
     fs::remove_all(dir_);
   }
-  static mode_t modeOf(const fs::path& p) {
+  static struct stat statOf(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
+    return st;
+  }
+  static void write(const fs::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  std::size_t entries(const fs::path& d) const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+  // Runs `body` in a child process as the user nobody (the tests run as root, whom no
+  // permission bit stops); gives whether it returned true.
+  static bool asNobody(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool ok = ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0 && body();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   fs::path dir_;
   mode_t oldMask_ = 0;
 };
 
-TEST_F(FilesTest, NewFileGetsModeExistingKeepsIts) {
-  const fs::path fresh = dir_ / "fresh";
-  ASSERT_TRUE(replaceFileAtomically(fresh, "new", 0600));
-  EXPECT_EQ(readWholeFile(fresh), "new");
-  EXPECT_EQ(modeOf(fresh), 0600u);
-
-  const fs::path old = dir_ / "old";
-  std::ofstream(old) << "a much longer old content";
-  ::chmod(old.c_str(), 0640);
-  ASSERT_TRUE(replaceFileAtomically(old, "short", 0600));
-  EXPECT_EQ(readWholeFile(old), "short");
-  EXPECT_EQ(modeOf(old), 0640u);
-  // No temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+TEST_F(StoreFileTest, NewFileGetsItsModeLessTheMaskWhichStaysUntouched) {
+  ::umask(027);
+  ASSERT_TRUE(storeFile(dir_ / "fresh", kToken, 0666));
+  EXPECT_EQ(readWholeFile(dir_ / "fresh"), kToken);
+  EXPECT_EQ(statOf(dir_ / "fresh").st_mode & 07777, 0640u);
+  EXPECT_EQ(::umask(022), 027u);  // never changed to find out the mask
 }
 
-TEST_F(FilesTest, WritesThroughASymbolicLink) {
-  const fs::path target = dir_ / "target";
-  std::ofstream(target) << "old";
-  fs::create_symlink("target", dir_ / "link");
-  ASSERT_TRUE(replaceFileAtomically(dir_ / "link", "new", 0600));
+TEST_F(StoreFileTest, OwnSingleLinkFileIsReplacedKeepingModeAndGroup) {
+  const fs::path file = dir_ / "own";
+  write(file, "a much longer old content", 0640);
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), kNogroup), 0);
+  const ino_t before = statOf(file).st_ino;
+  ASSERT_TRUE(storeFile(file, kToken, 0600));
+  EXPECT_EQ(readWholeFile(file), kToken);
+  const struct stat st = statOf(file);
+  EXPECT_NE(st.st_ino, before);  // a new inode: a crash leaves the old content or the new
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, kNogroup);  // a new file would have had this process's group
+  EXPECT_EQ(entries(dir_), 1u);    // no temporary file left
+}
+
+TEST_F(StoreFileTest, FilesARenameWouldChangeAreWrittenInPlace) {
+  // Someone else's file keeps its owner, group and mode.
+  const fs::path foreign = dir_ / "foreign";
+  write(foreign, "old", 0640);
+  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNogroup), 0);
+  // A second hard link sees the new token.
+  const fs::path linked = dir_ / "linked";
+  write(linked, "old", 0600);
+  fs::create_hard_link(linked, dir_ / "other-name");
+  // A symbolic link stays a link to the same target.
+  fs::create_directory(dir_ / "secrets");
+  write(dir_ / "secrets" / "real", "old", 0604);
+  fs::create_symlink("secrets/real", dir_ / "link");
+
+  const struct stat foreignBefore = statOf(foreign);
+  const ino_t linkedBefore = statOf(linked).st_ino;
+  for (const char* name : {"foreign", "linked", "link"}) {
+    EXPECT_TRUE(storeFile(dir_ / name, kToken, 0600)) << name;
+  }
+  const struct stat foreignAfter = statOf(foreign);
+  EXPECT_EQ(foreignAfter.st_ino, foreignBefore.st_ino);
+  EXPECT_EQ(foreignAfter.st_uid, kNobody);
+  EXPECT_EQ(foreignAfter.st_gid, kNogroup);
+  EXPECT_EQ(foreignAfter.st_mode & 07777, 0640u);
+  EXPECT_EQ(readWholeFile(foreign), kToken);
+
+  EXPECT_EQ(statOf(linked).st_ino, linkedBefore);
+  EXPECT_EQ(readWholeFile(dir_ / "other-name"), kToken);
+
   EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
-  EXPECT_EQ(readWholeFile(target), "new");
+  EXPECT_EQ(fs::read_symlink(dir_ / "link"), "secrets/real");
+  EXPECT_EQ(readWholeFile(dir_ / "secrets" / "real"), kToken);
+  EXPECT_EQ(statOf(dir_ / "secrets" / "real").st_mode & 07777, 0604u);
+  EXPECT_EQ(entries(dir_ / "secrets"), 1u);
+  EXPECT_EQ(entries(dir_), 5u);  // foreign, linked, other-name, secrets, link: nothing more
 }
 
-TEST_F(FilesTest, FailureLeavesTheOldFile) {
-  EXPECT_FALSE(replaceFileAtomically(dir_ / "missing-dir" / "f", "x", 0600));
-  EXPECT_FALSE(readWholeFile(dir_ / "missing"));
-  EXPECT_FALSE(readWholeFile(dir_));  // a directory cannot be read as a file
+TEST_F(StoreFileTest, DirectoryThatRefusesTheTemporaryFile) {
+  // A home whose dotfiles root provisioned for the server's user: the files are writable, the
+  // directories are not.
+  const fs::path locked = dir_ / "locked";
+  fs::create_directory(locked);
+  ::chmod(locked.c_str(), 0755);
+  const fs::path file = locked / "token";
+  write(file, "old", 0600);
+  ASSERT_EQ(::chown(file.c_str(), kNobody, kNogroup), 0);
+  // A link in a directory of the user's own, into the locked one.
+  const fs::path own = dir_ / "own";
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
+  const fs::path target = locked / "target";
+  write(target, "old", 0600);
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNogroup), 0);
+  fs::create_symlink(target, own / "link");
+
+  EXPECT_TRUE(asNobody([&] { return storeFile(file, kToken, 0600); }));
+  EXPECT_EQ(readWholeFile(file), kToken);
+  EXPECT_TRUE(asNobody([&] { return storeFile(own / "link", kToken, 0600); }));
+  EXPECT_EQ(readWholeFile(target), kToken);
+  EXPECT_TRUE(fs::is_symlink(own / "link"));
+  // Nothing can be stored where neither the file nor the directory accepts it: that is said.
+  EXPECT_FALSE(asNobody([&] { return storeFile(locked / "missing", kToken, 0600); }));
+  EXPECT_EQ(entries(locked), 2u);
 }
 
-TEST_F(FilesTest, MakeDirectoriesCreatesParentsAndLeavesExistingOnes) {
-  ::chmod(dir_.c_str(), 0755);
+TEST_F(StoreFileTest, WhatCannotBeWrittenIsLeftAsItIs) {
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "directory");
+
+  for (const char* name : {"loop-a", "fifo", "directory"}) {
+    EXPECT_FALSE(storeFile(dir_ / name, kToken, 0600)) << name;  // a FIFO must not block either
+  }
+  EXPECT_FALSE(storeFile(dir_ / "missing-dir" / "f", kToken, 0600));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a"));  // not replaced by a plain file
+  EXPECT_EQ(fs::read_symlink(dir_ / "loop-a"), "loop-b");
+  EXPECT_TRUE(S_ISFIFO(statOf(dir_ / "fifo").st_mode));
+  EXPECT_EQ(entries(dir_), 4u);
+}
+
+TEST_F(StoreFileTest, TemporariesOfAnInterruptedWriteAreRemoved) {
+  write(dir_ / "token", "kept", 0600);
+  write(dir_ / ".token.tmp-a1B2c3", "half", 0600);   // left by a crash
+  write(dir_ / ".token.tmp-longer1", "x", 0600);     // not a name a write makes
+  write(dir_ / ".other.tmp-a1B2c3", "x", 0600);      // belongs to another file
+  fs::create_directory(dir_ / ".token.tmp-dir123");  // not a file
+  removeStaleTemporaries((dir_ / "token").string());
+  EXPECT_FALSE(fs::exists(dir_ / ".token.tmp-a1B2c3"));
+  EXPECT_EQ(entries(dir_), 4u);
+  EXPECT_EQ(readWholeFile(dir_ / "token"), "kept");
+}
+
+TEST_F(StoreFileTest, OnlyRegularFilesAreRead) {
+  write(dir_ / "file", "content", 0600);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(readWholeFile(dir_ / "file"), "content");
+  EXPECT_EQ(readWholeFile(dir_ / "empty-name-missing"), std::nullopt);
+  EXPECT_EQ(readWholeFile(dir_), std::nullopt);           // a directory
+  EXPECT_EQ(readWholeFile(dir_ / "fifo"), std::nullopt);  // and without waiting for a writer
+  EXPECT_EQ(readWholeFile("/dev/null"), std::nullopt);    // a device
+}
+
+TEST_F(StoreFileTest, MakeDirectoriesCreatesParentsAndLeavesExistingOnes) {
   ASSERT_TRUE(makeDirectories(dir_ / "a" / "b", 0700));
-  EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
-  EXPECT_EQ(modeOf(dir_ / "a" / "b"), 0700u);
-  EXPECT_EQ(modeOf(dir_), 0755u);
+  EXPECT_EQ(statOf(dir_ / "a").st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(dir_ / "a" / "b").st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(dir_).st_mode & 07777, 0755u);
   EXPECT_TRUE(makeDirectories(dir_ / "a" / "b", 0700));
 }
 

@@ -177,9 +177,12 @@ const CatalogueCase kCatalogueCases[] = {
     {"[null,]", "fail", "fail"},
     // Bytes that are not UTF-8 pass through, in values and in (unknown) keys.
     {"[{\"key\":\"\xff\xfe\",\"\xc3\":1}]", "fail", "[{key=\"\xff\xfe\"}]"},
-    // Nesting up to the limit is fine; one level more fails, and so does far more.
-    {"[{\"x\":" + nested(62) + "}]", "fail", "[{}]"},
-    {"[{\"x\":" + nested(63) + "}]", "fail", "fail"},
+    // Unknown keys are ignored however deep their values nest, up to 10,000 levels in all; one
+    // level more fails, and so does far more.
+    {"[{\"x\":" + nested(9'998) + "}]", "fail", "[{}]"},
+    {"[{\"x\":" + nested(9'999) + "}]", "fail", "fail"},
+    {"{\"x\":" + nested(9'999) + R"(,"services":[{"key":"a","name":"n","url":"u"}]})",
+     R"([{key="a" name="n" url="u"}])", "fail"},
     {nested(1'000'000), "fail", "fail"},
 };
 
@@ -242,8 +245,9 @@ const ResetCase kResetCases[] = {
     {"  ", true, std::nullopt},
     // Bytes that are not UTF-8 pass through.
     {"{\"currentToken\":\"\xc3\x28\x80\"}", false, "\xc3\x28\x80"},
-    // Too deep under an unknown key.
-    {"{\"x\":" + nested(100) + ",\"currentToken\":\"a\"}", false, std::nullopt},
+    // Deep under an unknown key: ignored up to 10,000 levels in all.
+    {"{\"x\":" + nested(9'999) + ",\"currentToken\":\"a\"}", false, "a"},
+    {"{\"x\":" + nested(10'000) + ",\"currentToken\":\"a\"}", false, std::nullopt},
 };
 
 TEST(DecodeResetAuthRequest, Bodies) {

@@ -110,5 +110,43 @@ TEST(JsonDocumentTest, SmallReplies) {
   EXPECT_EQ(encodeErrorBody("a<b"), "{\"error\":\"a\\u003cb\"}\n");
 }
 
+TEST(JsonWriterDeathTest, CallsThatCannotFormJsonStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    void (*calls)(JsonWriter&);
+  };
+  const Case cases[] = {
+      {"a close with nothing open", [](JsonWriter& w) { w.endObject(); }},
+      {"a close of the other kind", [](JsonWriter& w) { w.beginArray(), w.endObject(); }},
+      {"a close right after a key",
+       [](JsonWriter& w) { w.beginObject(), w.key("k"), w.endObject(); }},
+      {"a member without its key", [](JsonWriter& w) { w.beginObject(), w.string("v"); }},
+      {"a key in an array", [](JsonWriter& w) { w.beginArray(), w.key("k"); }},
+      {"a key after a key", [](JsonWriter& w) { w.beginObject(), w.key("a"), w.key("b"); }},
+      {"two values in one document", [](JsonWriter& w) { w.null(), w.null(); }},
+      {"a document left open", [](JsonWriter& w) { w.beginObject(), w.finish(); }},
+      {"an empty document", [](JsonWriter& w) { w.finish(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          JsonWriter w(true);
+          c.calls(w);
+        },
+        "")
+        << c.what;
+  }
+  // The same calls in a sound order are fine.
+  JsonWriter w(false);
+  w.beginObject();
+  w.key("k");
+  w.beginArray();
+  w.null();
+  w.endArray();
+  w.endObject();
+  EXPECT_EQ(w.finish(), R"({"k":[null]})");
+}
+
 }  // namespace
 }  // namespace kestrelane

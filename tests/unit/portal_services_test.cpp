@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_writer.hpp"
+
 namespace kestrelane {
 
 bool operator==(const PortalService& a, const PortalService& b) {
@@ -134,20 +136,52 @@ TEST(NewPortalServiceProvider, ReadsTheEnvironment) {
   EXPECT_EQ(NewPortalServiceProvider().path(), "");
 }
 
-TEST(PortalServices, DefaultsAreTheBuiltInTable) {
-  const std::vector<PortalService> expected = {
-      {"litellm", "AI Gateway Manager", "http://localhost:4000/ui", "iframe",
-       "http://127.0.0.1:4000/ui", "Model routing and provider administration.", "chart",
-       std::vector<std::string>{"litellm", "lite"}, 4000, "model-router"},
-      {"openclaw", "OpenClaw", "http://127.0.0.1:18789/channels", "external",
-       "http://127.0.0.1:18789/channels", "Gateway dashboard.", "claw",
-       std::vector<std::string>{"openclaw", "gateway"}, 18789, "gateway"},
-      {"vault", "Vault Server", "http://127.0.0.1:8200/ui", "external", "http://127.0.0.1:8200/ui",
-       "Vault UI.", "shield", std::vector<std::string>{"vault"}, 8200, ""},
-      {"terminal", "Terminal", "http://127.0.0.1:7681", "iframe", "http://127.0.0.1:7681",
-       "Local ttyd terminal.", "terminal", std::vector<std::string>{"ttyd", "terminal"}, 7681, ""},
-  };
-  EXPECT_EQ(defaultPortalServices(), expected);
+TEST(PortalServices, BuiltInEntriesAreAUsableCatalogue) {
+  const std::vector<PortalService> defaults = defaultPortalServices();
+  std::vector<std::string> keys;
+  for (const PortalService& s : defaults) keys.push_back(s.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"litellm", "openclaw", "vault", "terminal"}));
+  // Served as they are: normalisation would neither drop nor change one of them.
+  EXPECT_EQ(normalizePortalServices(defaults), defaults);
+  for (const PortalService& s : defaults) {
+    SCOPED_TRACE(s.Key);
+    // Every entry names its local service's port, the one that its health address checks.
+    ASSERT_NE(s.Port, 0);
+    EXPECT_NE(s.HealthURL.find(":" + std::to_string(s.Port)), std::string::npos);
+    EXPECT_NE(s.URL.find(":" + std::to_string(s.Port)), std::string::npos);
+    EXPECT_FALSE(s.Name.empty() || s.Description.empty() || s.Icon.empty());
+    ASSERT_TRUE(s.Match);
+    EXPECT_FALSE(s.Match->empty());
+  }
+}
+
+TEST(PortalServices, BuiltInReplyOmitsOnlyTheMissingRoles) {
+  // Every key appears in every entry but "role", which the last two entries lack.
+  const std::string reply = encodePortalServices(builtInPortalServices(), 0);
+  std::vector<std::string> entries;
+  for (std::size_t at = reply.find("\n    {"); at != std::string::npos;) {
+    const std::size_t next = reply.find("\n    {", at + 1);
+    entries.push_back(reply.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(entries.size(), 4u);
+  const char* const keys[] = {"key",         "name", "url",   "openMode", "healthUrl",
+                              "description", "icon", "match", "port"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const char* key : keys) {
+      EXPECT_NE(entries[i].find("\"" + std::string(key) + "\": "), std::string::npos) << key;
+    }
+    EXPECT_EQ(entries[i].find("\"role\": ") != std::string::npos, i < 2);
+  }
+}
+
+TEST(PortalServices, EachCallGivesListsOfItsOwn) {
+  std::vector<PortalService> first = defaultPortalServices();
+  first[0].Match->push_back("changed");
+  first[1].Name = "changed";
+  EXPECT_EQ(defaultPortalServices(), builtInPortalServices());
+  EXPECT_EQ(&builtInPortalServices(), &builtInPortalServices());  // built once
 }
 
 TEST(PortalServices, FileContents) {
@@ -203,6 +237,8 @@ TEST(PortalServices, FileContents) {
     SCOPED_TRACE(c.content);
     const PortalServiceProvider provider(dir.write("portal-services.json", c.content));
     EXPECT_EQ(provider.Services(), c.served);
+    // The reply is encoded straight from the same entries.
+    EXPECT_EQ(provider.ServicesDocument(), encodeIndented(PortalServicesResponse{c.served}));
   }
 }
 
