@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "asio_tokens.hpp"
 #include "build_config.hpp"
 #include "command.hpp"
 #include "files.hpp"
@@ -40,7 +40,7 @@ std::uint64_t newGeneration() { return nextGeneration.fetch_add(1, std::memory_o
 asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, std::chrono::seconds(1));
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(kUseTuple);
   const std::vector<std::string> targets = restartTargets(::getuid(), build::kLabelPrefix);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     // Results are ignored, and no time limit applies: one of these restarts this process.
@@ -215,7 +215,7 @@ asio::awaitable<std::unique_lock<ResetExclusion>> ResetExclusion::asyncLock() {
     }
   }
   while (waiting && timer->expiry() != asio::steady_timer::time_point::min()) {
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(kUseTuple);
   }
   co_return std::unique_lock<ResetExclusion>(*this, std::adopt_lock);
 }

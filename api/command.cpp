@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "asio_tokens.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
@@ -34,9 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
-
-// Failures come back as error codes: each one decides the result, none is exceptional.
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Waits without blocking; gives the wait status once the child has been reaped.
 std::optional<int> reapIfExited(pid_t pid) {
@@ -175,7 +172,7 @@ bool watch(stream_descriptor& watcher, Fd fd) {
 // the child is reaped, and Asio re-arms the descriptor for every new wait, so waiting again after
 // an earlier wait completed still returns at once.
 asio::awaitable<bool> exited(stream_descriptor& pidfd) {
-  const auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, kNoThrow);
+  const auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, kUseTuple);
   co_return !ec;
 }
 
@@ -183,7 +180,7 @@ asio::awaitable<bool> exited(stream_descriptor& pidfd) {
 // failed or was cancelled.
 asio::awaitable<std::optional<std::string>> readToEnd(stream_descriptor& pipe) {
   std::string out;
-  const auto [ec, size] = co_await asio::async_read(pipe, asio::dynamic_buffer(out), kNoThrow);
+  const auto [ec, size] = co_await asio::async_read(pipe, asio::dynamic_buffer(out), kUseTuple);
   if (ec != asio::error::eof) co_return std::nullopt;
   co_return out;
 }

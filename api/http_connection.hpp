@@ -1,26 +1,25 @@
-// One HTTP/1.1 connection: reads requests with explicit limits, hands each to the handler and
-// writes the replies in order. Written over any Asio stream, so that tests and fuzzers can drive
-// it through an in-memory stream; the server uses TCP sockets.
+// One HTTP/1.1 connection: reads requests with the parser's limits, hands each to the handler
+// and writes the replies in order. Written over any Asio stream, so that tests and fuzzers can
+// drive it through an in-memory stream; the server uses TCP sockets. What goes on the wire is
+// decided in http_wire; this file only reads, calls the handler and writes.
 #pragma once
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http_server.hpp"
+#include "asio_tokens.hpp"
+#include "http_message.hpp"
+#include "http_wire.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -28,117 +27,19 @@ namespace kestrelane::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
-inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-// The parser and the read buffer may hold one byte more than the header limit, so that a block
-// just over the limit is measured (and refused) rather than cut at an arbitrary point.
-inline constexpr std::size_t kReadBufferLimit = kMaxHeaderBytes + 1;
-// An unread request body is discarded up to this size so that the connection can carry the next
-// request; a longer one closes the connection after the reply.
-inline constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 // On closing, what the client still sends is read and dropped for a moment, so that the
 // kernel does not answer it with a reset that would destroy the reply in flight.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 1 << 20;
-inline constexpr std::size_t kChunk = 16 * 1024;
-
-inline bool isHttpError(const beast::error_code& ec) {
-  return &ec.category() == &beast::http::make_error_code(http::error::bad_method).category();
-}
-
-// A transfer coding other than one lone "chunked" cannot be framed safely: Beast checks only
-// that "chunked" comes last, so "gzip" alone would pass as a request without a body.
-inline bool onlyChunked(const HeaderList& fields) {
-  return equalFoldAscii(trimSpace(fields.joined("Transfer-Encoding")), "chunked");
-}
-
-// Parses one request into fields of our own (Beast's own field container refuses values over
-// 64 KiB, well inside the header limit) and hands body bytes to whoever asked for them.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  std::string_view method() const { return method_; }
-  std::string_view target() const { return target_; }
-  unsigned version() const { return version_; }
-  http::verb verb() const { return verb_; }
-  const HeaderList& fields() const { return fields_; }
-
-  // The next `room` body bytes are appended to `sink`, or dropped when it is null; then the
-  // parser stops with need_buffer until given more room.
-  void setBodySink(std::string* sink, std::size_t room) {
-    sink_ = sink;
-    room_ = room;
-  }
-
- private:
-  void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    verb_ = verb;
-    method_.assign(method.data(), method.size());
-    target_.assign(target.data(), target.size());
-    version_ = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    fields_.add(name, value);
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t take(std::string_view body, beast::error_code& ec) {
-    if (room_ == 0) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    const std::size_t n = std::min(body.size(), room_);
-    if (sink_ != nullptr) sink_->append(body.data(), n);
-    room_ -= n;
-    return n;
-  }
-
-  std::string method_;
-  std::string target_;
-  unsigned version_ = 11;
-  http::verb verb_ = http::verb::unknown;
-  HeaderList fields_;
-  std::string* sink_ = nullptr;
-  std::size_t room_ = 0;
-};
-
-// Appends the wire form of `res` to `out`.
-inline void serialize(std::string& out, const Response& res, unsigned version, bool withBody) {
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(static_cast<unsigned>(res.status));
-  out += ' ';
-  const auto reason = http::obsolete_reason(res.status);
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  res.headers.forEach([&](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  });
-  out += "\r\n";
-  if (withBody) out += res.body;
-}
-
-inline bool statusHasNoBody(http::status status) {
-  const unsigned code = static_cast<unsigned>(status);
-  return code < 200 || code == 204 || code == 304;
-}
+inline constexpr std::size_t kLingerChunk = 16 * 1024;
+// A reply rarely carries more fields than this: the Date, three cross-origin fields, the
+// content type and length, nosniff and Connection.
+inline constexpr std::size_t kReplyFields = 8;
+inline constexpr std::size_t kReplyFieldBytes = 512;
+// The first read of a request, made while the connection idles, takes at most this much: a
+// small request whole, and little memory per idle connection.
+inline constexpr std::size_t kIdleReadBytes = 512;
 
 // Serves one connection: reads requests one after another, hands each to the handler and
 // writes the replies in order. Also the source of the current request's body.
@@ -149,56 +50,28 @@ class Connection final : public BodySource {
       : stream_(std::move(stream)), handler_(handler), remote_(std::move(remote)) {}
 
   asio::awaitable<void> run();
-  asio::awaitable<bool> serveOne();
   asio::awaitable<BodyPrefix> read(std::size_t maxBytes) override;
 
  private:
-  // The HTTP layer's own refusal, before any handler: plain text, then close.
-  asio::awaitable<void> refuse(http::status status, std::string_view text);
-  asio::awaitable<bool> send(Response& res, unsigned version, bool keepAlive, bool isHead);
+  asio::awaitable<bool> serveOne();
+  asio::awaitable<beast::error_code> readHeader(std::size_t& headerBytes);
+  asio::awaitable<bool> callHandler(Response& res, Request& req);
+  asio::awaitable<bool> send(Response& res, unsigned version, bool keepAlive, bool answersHead);
+  asio::awaitable<void> refuse(wire::Refusal refusal);
+  asio::awaitable<void> answerHttp2Preface();
   asio::awaitable<bool> discardBody(std::uint64_t limit);
-  asio::awaitable<void> lingerAndClose();
   asio::awaitable<void> sendContinueOnce();
-  // Runs the handler; an exception ends the connection without a reply and gives false.
-  asio::awaitable<bool> callHandler(Response& res, Request& req) {
-    try {
-      co_await handler_(res, req);
-      co_return true;
-    } catch (const std::exception& e) {
-      logLine("http: panic serving " + remote_ + ": " + e.what());
-      closeStream();
-      co_return false;
-    }
-  }
-  bool startsWithHttp2Preface() const {
-    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
-    const std::string_view data(static_cast<const char*>(buffer_.data().data()),
-                                buffer_.data().size());
-    return data.substr(0, kPreface.size()) == kPreface;
-  }
-  asio::awaitable<void> answerHttp2Preface() {
-    const HeaderList noFields;
-    bodyFailed_ = true;  // nothing of it is read as a body
-    Response res;
-    res.headers.set("Date", httpDate());
-    Request req{"PRI", "*", "*", {}, 11, noFields, remote_, *this};
-    if (!co_await callHandler(res, req)) co_return;
-    if (co_await send(res, 11, false, false)) co_await lingerAndClose();
-  }
-  void closeStream() {
-    beast::error_code ignored;
-    if constexpr (requires { stream_.close(ignored); }) {
-      stream_.close(ignored);
-    } else {
-      stream_.close();
-    }
+  asio::awaitable<void> lingerAndClose();
+  void closeStream();
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.data().size()};
   }
 
   Stream stream_;
   const Handler& handler_;
   std::string remote_;
-  beast::flat_buffer buffer_{kReadBufferLimit};
-  std::optional<RequestParser> parser_;
+  beast::flat_buffer buffer_{wire::kReadBufferLimit};
+  std::optional<wire::RequestParser> parser_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
@@ -208,17 +81,20 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::run() {
   for (;;) {
     if (buffer_.size() == 0) {
-      // Between requests an idle connection holds no buffers: it waits for the socket to become
-      // readable first (the same system calls as a read that would block), and the read buffer
-      // is allocated again when the next request arrives.
+      // Between requests an idle connection holds only a small read buffer, kept from one
+      // request to the next, and this frame: the parser and the frames of a request live only
+      // while one is in hand. A plain read, not a wait for readability, which Asio would arm
+      // with one more epoll_ctl per request.
       parser_.reset();
-      buffer_.shrink_to_fit();
-      if constexpr (requires { stream_.async_wait(tcp::socket::wait_read, kUseTuple); }) {
-        auto [waitError] = co_await stream_.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (waitError) co_return;
-      }
+      if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
+      auto [readError, n] =
+          co_await stream_.async_read_some(buffer_.prepare(kIdleReadBytes), kUseTuple);
+      buffer_.commit(n);
+      if (readError) co_return;
     }
-    if (!co_await serveOne()) co_return;
+    // Two statements: GCC 12 miscompiles `if (!co_await ...)` in some frames.
+    const bool goesOn = co_await serveOne();
+    if (!goesOn) co_return;
   }
 }
 
@@ -227,113 +103,124 @@ asio::awaitable<void> Connection<Stream>::run() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveOne() {
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
-  parser_->body_limit(boost::none);
-  auto [ec, headerBytes] = co_await http::async_read_header(stream_, buffer_, *parser_, kUseTuple);
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-      (!ec && headerBytes > kMaxHeaderBytes)) {
-    co_await refuse(http::status::request_header_fields_too_large,
-                    "431 Request Header Fields Too Large");
-    co_return false;
-  }
-  if (ec == http::error::bad_version && startsWithHttp2Preface()) {
-    // The HTTP/2 preface reads as a request for "*", which the router refuses.
+  std::size_t headerBytes = 0;
+  const beast::error_code ec = co_await readHeader(headerBytes);
+  wire::Refusal refusal = wire::classifyRead(ec, headerBytes, buffered());
+  if (refusal == wire::Refusal::none) refusal = wire::classifyHeader(*parser_);
+  if (refusal == wire::Refusal::http2Preface) {
     co_await answerHttp2Preface();
     co_return false;
   }
-  if (ec) {
-    if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await refuse(http::status::bad_request, "400 Bad Request");
-    }
+  if (refusal != wire::Refusal::none) {
+    if (refusal != wire::Refusal::quietClose) co_await refuse(refusal);
     co_return false;
   }
 
-  const RequestParser& msg = *parser_;
-  const bool hasTransferEncoding = msg.fields().count("Transfer-Encoding") > 0;
-  if (hasTransferEncoding && !onlyChunked(msg.fields())) {
-    co_await refuse(http::status::not_implemented, "501 Not Implemented");
-    co_return false;
-  }
-  // Both framings at once is the shape of a smuggling attempt.
-  if (hasTransferEncoding && msg.fields().count("Content-Length") > 0) {
-    co_await refuse(http::status::bad_request, "400 Bad Request: conflicting framing");
-    co_return false;
-  }
-
-  const std::string_view target = msg.target();
-  std::string_view path, query;
-  if (target == "*") {
-    path = target;
-  } else {
-    std::string_view rest = target;
-    if (rest.front() != '/') {
-      // Absolute form: scheme "://" authority, then the path.
-      const std::size_t scheme = rest.find("://");
-      if (scheme == std::string_view::npos || scheme == 0) {
-        co_await refuse(http::status::bad_request, "400 Bad Request: malformed target");
-        co_return false;
-      }
-      rest.remove_prefix(scheme + 3);
-      rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
-    }
-    const std::size_t mark = rest.find('?');
-    path = rest.substr(0, mark);
-    if (mark != std::string_view::npos) query = rest.substr(mark + 1);
-  }
-
+  const wire::RequestParser& msg = *parser_;
+  const auto target = *wire::splitTarget(msg.target());
   expectContinue_ =
       msg.version() >= 11 && equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
   continueSent_ = false;
   const unsigned version = msg.version() == 10 ? 10 : 11;
-  const bool isHead = msg.verb() == http::verb::head;
 
   Response res;
-  if (target == "*" && msg.method() == "OPTIONS") {
-    res.headers.set("Date", httpDate());
-    res.headers.set("Content-Length", "0");
+  res.headers.reserve(kReplyFields, kReplyFieldBytes);
+  res.headers.add("Date", wire::httpDate());
+  if (msg.target() == "*" && msg.method() == "OPTIONS") {
+    res.headers.add("Content-Length", "0");
   } else {
-    res.headers.set("Date", httpDate());
-    Request req{msg.method(), target, path, query, version, msg.fields(), remote_, *this};
-    if (!co_await callHandler(res, req)) co_return false;
+    Request req{msg.method(), msg.target(), target.path, target.query,
+                version,      msg.fields(), remote_,     *this};
+    const bool handled = co_await callHandler(res, req);
+    if (!handled) co_return false;
   }
 
   // A body the handler left unread is dropped before the next request can be parsed. A
   // client waiting for "100 Continue" that never came will not send it at all.
-  bool keepAlive = msg.keep_alive() && !res.close && !bodyFailed_;
-  if (!parser_->is_done()) {
-    if (expectContinue_ && !continueSent_) {
-      keepAlive = false;
-    } else if (auto left = parser_->content_length_remaining(); left && *left > kDiscardLimit) {
-      keepAlive = false;
-    }
-  }
-  if (!co_await send(res, version, keepAlive, isHead)) co_return false;
-  if (keepAlive && !parser_->is_done() && !co_await discardBody(kDiscardLimit)) keepAlive = false;
-  if (!keepAlive) {
-    co_await lingerAndClose();
-    co_return false;
-  }
-  co_return true;
+  bool keepAlive = wire::keepsAlive(msg, res.close, bodyFailed_, expectContinue_ && !continueSent_);
+  const bool sent = co_await send(res, version, keepAlive, msg.verb() == http::verb::head);
+  if (!sent) co_return false;
+  if (keepAlive && !parser_->is_done()) keepAlive = co_await discardBody(wire::kDiscardLimit);
+  if (!keepAlive) co_await lingerAndClose();
+  co_return keepAlive;
 }
 
+// Reads until the parser holds a whole header block, as http::async_read_header does, and
+// readies each request line before the parser sees it (wire::readyRequestLine).
+template <class Stream>
+asio::awaitable<beast::error_code> Connection<Stream>::readHeader(std::size_t& headerBytes) {
+  for (;;) {
+    beast::error_code ec;
+    if (buffer_.size() != 0 &&
+        (parser_->requestLineParsed() ||
+         wire::readyRequestLine(static_cast<char*>(buffer_.data().data()), buffer_.size()))) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headerBytes += used;
+      if (!ec && parser_->is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    if (buffer_.size() >= buffer_.max_size()) co_return http::error::buffer_overflow;
+    const std::size_t room =
+        std::min(std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
+                 std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
+    auto [readError, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
+    buffer_.commit(n);
+    if (readError == asio::error::eof) {
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      parser_->put_eof(ec);
+      co_return ec ? ec : beast::error_code(http::error::partial_message);
+    }
+    if (readError) co_return readError;
+  }
+}
+
+// Runs the handler; an exception ends the connection without a reply and gives false.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::callHandler(Response& res, Request& req) {
+  try {
+    co_await handler_(res, req);
+    co_return true;
+  } catch (const std::exception& e) {
+    logLine("request from " + remote_ + " failed, connection closed without a reply: " + e.what());
+  }
+  closeStream();
+  co_return false;
+}
+
+// The header block and the body go out as two buffers: the body is never copied.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::send(Response& res, unsigned version, bool keepAlive,
-                                               bool isHead) {
-  const bool noBody = statusHasNoBody(res.status);
-  if (noBody) {
-    res.headers.erase("Content-Length");
-  } else {
-    res.headers.set("Content-Length", std::to_string(res.body.size()));
-  }
-  // HTTP/1.1 connections persist unless told otherwise; HTTP/1.0 ones close unless told.
-  res.headers.erase("Connection");
-  if (version == 11 && !keepAlive) res.headers.set("Connection", "close");
-  if (version == 10 && keepAlive) res.headers.set("Connection", "keep-alive");
-  std::string wire;
-  wire.reserve(256 + res.body.size());
-  serialize(wire, res, version, !isHead && !noBody);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), kUseTuple);
+                                               bool answersHead) {
+  wire::frameReply(res, version, keepAlive);
+  const std::string head = wire::serializeHead(res, version);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head),
+      wire::sendsBody(res, answersHead) ? asio::buffer(res.body) : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kUseTuple);
   co_return !ec;
+}
+
+// The layer's own refusal, before any handler: plain text, then close.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::refuse(wire::Refusal refusal) {
+  Response res = wire::refusalReply(refusal);
+  const bool sent = co_await send(res, 11, false, false);
+  if (sent) co_await lingerAndClose();
+}
+
+// The HTTP/2 preface reads as a request for "*", which the router refuses.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::answerHttp2Preface() {
+  const HeaderList noFields;
+  bodyFailed_ = true;  // nothing of it is read as a body
+  Response res;
+  res.headers.add("Date", wire::httpDate());
+  Request req{"PRI", "*", "*", {}, 11, noFields, remote_, *this};
+  const bool handled = co_await callHandler(res, req);
+  if (!handled) co_return;
+  const bool sent = co_await send(res, 11, false, false);
+  if (sent) co_await lingerAndClose();
 }
 
 template <class Stream>
@@ -368,22 +255,14 @@ asio::awaitable<bool> Connection<Stream>::discardBody(std::uint64_t limit) {
 }
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::refuse(http::status status, std::string_view text) {
-  Response res;
-  res.status = status;
-  res.body = text;
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
-  if (co_await send(res, 11, false, false)) co_await lingerAndClose();
-}
-
-template <class Stream>
 asio::awaitable<void> Connection<Stream>::lingerAndClose() {
+  using namespace asio::experimental::awaitable_operators;
   beast::error_code ignored;
-  if constexpr (requires { stream_.shutdown(tcp::socket::shutdown_send, ignored); }) {
-    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+  if constexpr (requires { stream_.shutdown(Stream::shutdown_send, ignored); }) {
+    stream_.shutdown(Stream::shutdown_send, ignored);
   }
   auto drain = [this]() -> asio::awaitable<void> {
-    char scratch[kChunk];
+    char scratch[kLingerChunk];
     std::size_t total = 0;
     while (total < kLingerBytes) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kUseTuple);
@@ -396,6 +275,16 @@ asio::awaitable<void> Connection<Stream>::lingerAndClose() {
   closeStream();
 }
 
+template <class Stream>
+void Connection<Stream>::closeStream() {
+  beast::error_code ignored;
+  if constexpr (requires { stream_.close(ignored); }) {
+    stream_.close(ignored);
+  } else {
+    stream_.close();
+  }
+}
+
 // Serves one connection to its end. Nothing that goes wrong on one connection may end
 // serving for the others.
 template <class Stream>
@@ -404,7 +293,7 @@ asio::awaitable<void> serveStream(Stream stream, const Handler& handler, std::st
     Connection<Stream> connection(std::move(stream), handler, std::move(remote));
     co_await connection.run();
   } catch (const std::exception& e) {
-    logLine(std::string("http: connection failed: ") + e.what());
+    logLine(std::string("connection ended by an unexpected failure: ") + e.what());
   }
 }
 

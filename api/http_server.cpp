@@ -14,21 +14,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "asio_tokens.hpp"
 #include "http_connection.hpp"
 #include "log.hpp"
-#include "text.hpp"
 
 namespace kestrelane {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
-using detail::kUseTuple;
 
 namespace {
 
@@ -89,8 +87,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
         if (!isTemporaryAcceptError(err)) co_return failure;
         delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-        logLine("http: Accept error: " + failure + "; retrying in " +
-                std::to_string(delay.count()) + "ms");
+        logLine("accepting paused for " + std::to_string(delay.count()) + " ms: " + failure);
         backoff.expires_after(delay);
         co_await backoff.async_wait(kUseTuple);
         break;
@@ -103,7 +100,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
       if (assignError) {
         // Not served (e.g. no descriptor left for the loop's bookkeeping): closed, not leaked.
         ::close(fd);
-        logLine("http: cannot serve " + peerText(peer) + ": " + assignError.message());
+        logLine("connection from " + peerText(peer) + " closed unserved: " + assignError.message());
         continue;
       }
       socket.set_option(tcp::no_delay(true), assignError);
@@ -114,86 +111,6 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
 }
 
 }  // namespace
-
-std::size_t HeaderList::append(std::string_view text) {
-  const std::size_t at = storage_.size();
-  storage_.append(text.data(), text.size());
-  return at;
-}
-
-void HeaderList::add(std::string_view name, std::string_view value) {
-  const std::size_t nameAt = append(name);
-  const std::size_t valueAt = append(value);
-  entries_.push_back({nameAt, name.size(), valueAt, value.size()});
-}
-
-void HeaderList::set(std::string_view name, std::string_view value) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!equalFoldAscii(nameOf(*it), name)) continue;
-    // The old bytes stay in the buffer unused until clear().
-    const std::size_t valueAt = append(value);
-    it->value = valueAt;
-    it->valueSize = value.size();
-    const auto later = std::remove_if(
-        it + 1, entries_.end(), [&](const Entry& e) { return equalFoldAscii(nameOf(e), name); });
-    entries_.erase(later, entries_.end());
-    return;
-  }
-  add(name, value);
-}
-
-void HeaderList::erase(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return equalFoldAscii(nameOf(e), name); });
-}
-
-void HeaderList::clear() {
-  storage_.clear();
-  entries_.clear();
-}
-
-std::string_view HeaderList::get(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (equalFoldAscii(nameOf(e), name)) return valueOf(e);
-  }
-  return {};
-}
-
-std::string HeaderList::joined(std::string_view name) const {
-  std::string out;
-  bool first = true;
-  for (const Entry& e : entries_) {
-    if (!equalFoldAscii(nameOf(e), name)) continue;
-    if (!first) out += ',';
-    out += valueOf(e);
-    first = false;
-  }
-  return out;
-}
-
-std::size_t HeaderList::count(std::string_view name) const {
-  std::size_t n = 0;
-  for (const Entry& e : entries_) n += equalFoldAscii(nameOf(e), name) ? 1 : 0;
-  return n;
-}
-
-std::string_view Request::header(std::string_view name) const { return headers.get(name); }
-
-std::string_view httpDate() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[32] = {};
-    std::size_t size = 0;
-  };
-  thread_local Cache cache;
-  const std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cache.second = now;
-  }
-  return {cache.text, cache.size};
-}
 
 std::string serveHttp(const std::string& host, unsigned short port, Handler handler,
                       unsigned threads) {

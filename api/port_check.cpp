@@ -3,11 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+
+#include "asio_tokens.hpp"
 
 namespace kestrelane {
 
@@ -18,7 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::milliseconds(300);
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

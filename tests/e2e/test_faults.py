@@ -324,9 +324,11 @@ class DescriptorExhaustionTest(unittest.TestCase):
                     sock = socket.create_connection(("127.0.0.1", 8788), timeout=IO_TIMEOUT)
                     clients.append(sock)
                     sock.sendall(build_request("GET", "/auth/status"))
-            log = poll(srv.log, lambda t: "retrying in" in t or not srv.alive(), SETTLE_TIMEOUT)
+            log = poll(srv.log, lambda t: "accepting paused" in t or not srv.alive(),
+                       SETTLE_TIMEOUT)
             self.assertTrue(srv.alive(), "the server died")
-            self.assertRegex(log.lower(), r"accept.*too many open files.*retrying in")
+            self.assertRegex(log.lower(),
+                             r"accepting paused for \d+ ms: accept.*too many open files")
         finally:
             for sock in clients:
                 sock.close()

@@ -262,6 +262,68 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
         self.assertEqual(resp.status, 501)
         self.assertNoCors(resp)
 
+    def test_host_field(self):
+        status = "/auth/status"
+        cases = [
+            # (what, request bytes, served)
+            ("HTTP/1.1 without Host", build_request("GET", status, host=False), False),
+            ("two Host fields", build_request("GET", status, [("Host", "a"), ("Host", "a")]),
+             False),
+            ("blank inside", build_request("GET", status, {"Host": "a b"}), False),
+            ("port not a number", build_request("GET", status, {"Host": "a:8x"}), False),
+            ("path in the value", build_request("GET", status, {"Host": "a/b"}), False),
+            ("unclosed IPv6 literal", build_request("GET", status, {"Host": "[::1"}), False),
+            ("absolute form without Host",
+             build_request("GET", "http://127.0.0.1:8788/auth/status", host=False), False),
+            ("HTTP/1.0, two Host fields",
+             build_request("GET", status, [("Host", "a"), ("Host", "b")], version="HTTP/1.0"),
+             False),
+            ("HTTP/1.0 without Host", build_request("GET", status, host=False,
+                                                    version="HTTP/1.0"), True),
+            ("empty value", build_request("GET", status, {"Host": ""}), True),
+            ("name only", build_request("GET", status, {"Host": "example.org"}), True),
+            ("IPv6 literal and port", build_request("GET", status, {"Host": "[::1]:8788"}), True),
+            ("percent-escaped name", build_request("GET", status, {"Host": "a%2Db"}), True),
+        ]
+        for what, data, served in cases:
+            with self.subTest(what), Connection() as conn:
+                conn.send(data)
+                if served:
+                    resp = conn.read_response()
+                    self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+                    continue
+                [resp] = parse_responses(conn.read_until_close())
+                self.assertEqual(resp.status, 400)
+                self.assertTrue(resp.header("Content-Type", "").startswith("text/plain"))
+                self.assertNoCors(resp)
+
+    def test_any_http_1_minor_version_is_served_as_1_1(self):
+        for version in ("HTTP/1.2", "HTTP/1.9"):
+            with self.subTest(version=version), Connection() as conn:
+                conn.send(build_request("GET", "/auth/status", version=version)
+                          + build_request("GET", "/nope", version=version))
+                first, second = conn.read_responses(2)
+                self.assertEqual((first.version, first.status, first.body),
+                                 ("HTTP/1.1", 200, NOT_REQUIRED))
+                self.assertEqual(second.status, 404)
+                # The version arrives apart from the end of its line.
+                conn.send(b"GET /auth/status " + version.encode())
+                time.sleep(0.2)
+                conn.send(b"\r\nHost: x\r\n\r\n")
+                self.assertEqual(conn.read_response().status, 200)
+                self.assertFalse(conn.closed_by_server(0.3))
+
+    def test_http_1_0_with_transfer_coding_closes_after_the_reply(self):
+        keep = {"Transfer-Encoding": "chunked", "Connection": "keep-alive"}
+        with Connection() as conn:
+            conn.send(build_request("POST", "/auth/status", keep, b"5\r\nhello\r\n0\r\n\r\n",
+                                    version="HTTP/1.0")
+                      + build_request("GET", "/nope", {"Connection": "keep-alive"},
+                                      version="HTTP/1.0"))
+            [resp] = parse_responses(conn.read_until_close())
+        self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+        self.assertNotIn("Connection", resp.headers)
+
     def test_head_sends_headers_without_body(self):
         with Connection() as conn:
             conn.send(build_request("HEAD", "/auth/status") + build_request("GET", "/auth/status"))
