@@ -1,5 +1,5 @@
 # Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan test-portable bench fuzz clean
 
 all: build
 
@@ -29,6 +29,13 @@ test-tsan: bootstrap-test
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# The whole suite with the portable child paths that macOS and older kernels take (no pidfd,
+# no closefrom), forced on this machine.
+test-portable: bootstrap-test
+	cmake --preset portable
+	cmake --build --preset portable
+	ctest --preset portable
+
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
 fuzz:
 	@scripts/fuzz
@@ -41,4 +48,4 @@ bench:
 	bench/run
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-portable build-fuzz

@@ -1,6 +1,5 @@
 #include "auth.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -17,6 +15,7 @@
 #include "command.hpp"
 #include "files.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace kestrelane {
@@ -154,15 +153,8 @@ std::string base64Encode(std::string_view bytes) {
 
 std::string generateNewToken() {
   unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no token is ever issued from a failed random source
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  // A failed random source ends the process: no token is ever issued from it.
+  platform::fillRandom(bytes, sizeof bytes);
   return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

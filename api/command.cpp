@@ -4,28 +4,31 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
-#include <variant>
 
-#include "asio_tokens.hpp"
+#include "build_config.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 
@@ -33,75 +36,43 @@ namespace kestrelane {
 namespace {
 
 namespace asio = boost::asio;
-using asio::posix::stream_descriptor;
+using platform::ChildWatch;
 
-// Waits without blocking; gives the wait status once the child has been reaped.
-std::optional<int> reapIfExited(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got != pid) return std::nullopt;
-  return status;
-}
+// What one run needs; it belongs to the run's job.
+struct Invocation {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+// --- One run, start to finish, on a runner thread ---------------------------------------------
 
 // A started child that is not reaped yet. Until it is, its process id (which is also its process
 // group id) cannot be reused, so signalling the group cannot hit a stranger. Dropping it unreaped,
-// on any path, kills the group and reaps.
+// on any path, kills the group and waits for the child; on a runner thread that wait holds up no
+// one else.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) abandon(pid_);
+    if (pid_ <= 0) return;
+    // The whole group: a shell's own children hold the output pipe as well.
+    ::kill(-pid_, SIGKILL);
+    platform::reapBlocking(pid_);
   }
 
-  pid_t pid() const { return pid_; }
-
-  // The whole group: a shell's own children hold the output pipe as well.
-  void killGroup() const {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
-  }
-
-  std::optional<int> reap() {
-    std::optional<int> status = reapIfExited(pid_);
-    if (status) pid_ = -1;
-    return status;
-  }
+  void reaped() { pid_ = -1; }
 
  private:
-  static void abandon(pid_t pid) noexcept {
-    ::kill(-pid, SIGKILL);
-    if (reapIfExited(pid)) return;
-    // SIGKILL lands asynchronously; the blocking wait for the dying child runs off the event loop.
-    const auto reapBlocking = [pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    };
-    try {
-      std::thread(reapBlocking).detach();
-    } catch (...) {
-      reapBlocking();
-    }
-  }
-
   pid_t pid_;
-};
-
-struct Started {
-  Child child;
-  Fd output;  // read end of the child's stdout
 };
 
 // Fills in what the child gets; gives 0, or the error number of the first step that failed.
 int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, int stdoutFd) {
-  // Every signal, the two that glibc reserves for its threads included: sigfillset leaves those
-  // out, yet glibc's posix_spawn sets them to ignored in the child, and they would stay ignored
-  // after exec.
   sigset_t all, none;
-  std::memset(&all, 0xff, sizeof all);
+  platform::fillEverySignal(&all);
   sigemptyset(&none);
   const int results[] = {
       // stdout goes first: were the pipe's end numbered 0 or 2, opening the null device there
@@ -109,13 +80,14 @@ int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, 
       posix_spawn_file_actions_adddup2(actions, stdoutFd, STDOUT_FILENO),
       posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
       posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
-      // Descriptors that some library opened without close-on-exec must not reach the child.
-      posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1),
+      platform::closeStrayDescriptors(actions),
       // The server ignores SIGPIPE, and ignored dispositions and the mask survive exec; a
       // pipeline stage whose reader has gone must die of SIGPIPE as usual. A group of its own
       // lets everything the program starts be killed with it.
-      posix_spawnattr_setflags(
-          attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+      posix_spawnattr_setflags(attr,
+                               static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETPGROUP) |
+                                   platform::spawnFlags()),
       posix_spawnattr_setsigdefault(attr, &all),
       posix_spawnattr_setsigmask(attr, &none),
       posix_spawnattr_setpgroup(attr, 0),
@@ -134,70 +106,236 @@ int spawn(pid_t* pid, const std::string& path, char* const argv[], int stdoutFd)
   int err = posix_spawnattr_init(&attr);
   if (err == 0) {
     err = describeChild(&actions, &attr, stdoutFd);
-    if (err == 0) err = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+    if (err == 0) {
+      err = posix_spawn(pid, path.c_str(), &actions, &attr, argv, platform::environment());
+    }
     posix_spawnattr_destroy(&attr);
   }
   posix_spawn_file_actions_destroy(&actions);
   return err;
 }
 
-std::optional<Started> start(const std::string& path, std::string& name,
-                             std::vector<std::string>& args) {
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Runs the program and waits for both its exit and the end of its output, or kills its group
+// once the limit has passed. Gives the trimmed output, or empty text on any failure.
+std::string runToEnd(Invocation& run) {
+  const std::string path = lookPath(run.name, std::getenv("PATH"));
+  if (path.empty()) return {};
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  Fd readEnd(ends[0]);
-  // Our copy of the write end closes on return, so the pipe ends when the child's copies do.
-  const Fd writeEnd(ends[1]);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(name.data());
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  if (!platform::openPipe(ends)) return {};
+  const Fd readEnd(ends[0]);
   pid_t pid = 0;
-  if (spawn(&pid, path, argv.data(), writeEnd.get()) != 0) return std::nullopt;
-  return Started{Child(pid), std::move(readEnd)};
+  {
+    // Our copy of the write end closes before the wait, so the pipe ends when the child's do.
+    const Fd writeEnd(ends[1]);
+    std::vector<char*> argv;
+    argv.reserve(run.args.size() + 2);
+    argv.push_back(run.name.data());
+    for (std::string& arg : run.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (spawn(&pid, path, argv.data(), writeEnd.get()) != 0) return {};
+  }
+  Child child(pid);
+  ChildWatch watch(pid, readEnd.get());
+  // The limit counts from the start: time spent queued for a runner thread is not the program's.
+  std::optional<ChildWatch::Deadline> deadline;
+  if (run.limit) deadline = std::chrono::steady_clock::now() + *run.limit;
+
+  std::string output;
+  bool outputOpen = true;
+  std::optional<int> status;
+  while (outputOpen || !status) {
+    const ChildWatch::Events events = watch.wait(outputOpen, !status, deadline);
+    if (events.exited) {
+      child.reaped();
+      status = events.status;
+    }
+    if (events.outputReady) {
+      char buffer[16384];
+      const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        outputOpen = false;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return {};
+      }
+    }
+    // Over the limit. Descendants that left the group may keep the pipe open for good, so only
+    // the child's own end is waited for, by dropping it.
+    if (!events.exited && !events.outputReady) return {};
+  }
+  return succeeded(*status) ? std::string(trimSpace(output)) : std::string();
 }
 
-// Hands the descriptor to `watcher`; when that fails, `fd` still owns it and closes it.
-bool watch(stream_descriptor& watcher, Fd fd) {
-  if (fd.get() < 0) return false;
-  boost::system::error_code ec;
-  watcher.assign(fd.get(), ec);
-  if (ec) return false;
-  fd.release();
-  return true;
+// --- Handing results back to the event loops --------------------------------------------------
+
+class Waiters;
+
+// The caller's side of one run: its completion handler until the result is handed over, and the
+// work that keeps the caller's event loop running meanwhile.
+struct Waiter {
+  // Built around the handler: Boost 1.81's move assignment of any_completion_handler wraps the
+  // handler in itself over and over rather than moving it, so handlers are only ever
+  // move-constructed here.
+  Waiter(asio::any_completion_handler<void(std::string)> h, asio::any_io_executor w)
+      : handler(std::move(h)), work(std::move(w)) {}
+
+  std::mutex mutex;  // guards handler and work: a runner thread and the loop's shutdown race
+  asio::any_completion_handler<void(std::string)> handler;
+  asio::any_io_executor work;
+  Waiters* waiters = nullptr;
+  std::list<std::shared_ptr<Waiter>>::iterator position;
+};
+
+// The runs awaited on one execution context. When that context is destroyed with runs still
+// going, it drops their handlers here, so that a runner thread that finishes later touches
+// nothing of the context: it finds the handler gone and throws the result away.
+class Waiters final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Waiters(asio::execution_context& context) : service(context) {}
+
+  std::shared_ptr<Waiter> add(asio::any_completion_handler<void(std::string)> handler,
+                              asio::any_io_executor work) {
+    auto waiter = std::make_shared<Waiter>(std::move(handler), std::move(work));
+    waiter->waiters = this;
+    std::lock_guard lock(mutex_);
+    waiter->position = waiting_.insert(waiting_.end(), waiter);
+    return waiter;
+  }
+
+  // On the caller's event loop, as the result is delivered.
+  void remove(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(waiter.position);
+  }
+
+ private:
+  void shutdown() override {
+    std::list<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(waiting_);
+    }
+    // Destroyed outside the locks: a handler owns coroutine frames, whose destruction may reach
+    // other runs' waiters.
+    std::vector<asio::any_completion_handler<void(std::string)>> dropped;
+    for (const auto& waiter : waiting) {
+      std::lock_guard lock(waiter->mutex);
+      dropped.push_back(std::move(waiter->handler));
+      waiter->work = asio::any_io_executor();
+    }
+  }
+
+  std::mutex mutex_;  // guards waiting_
+  std::list<std::shared_ptr<Waiter>> waiting_;
+};
+
+// From the runner thread: hands `result` to the caller's event loop, unless that is gone.
+void deliver(const std::shared_ptr<Waiter>& waiter, std::string result) {
+  std::lock_guard lock(waiter->mutex);
+  if (!waiter->handler) return;
+  // Posted under the lock: the context's shutdown takes it too, so it cannot begin between the
+  // check and the post.
+  asio::any_io_executor work = std::move(waiter->work);
+  asio::post(work,
+             [waiter, handler = std::move(waiter->handler), result = std::move(result)]() mutable {
+               waiter->waiters->remove(*waiter);
+               std::move(handler)(std::move(result));
+             });
 }
 
-// True once the child has exited, false when the wait was cancelled. A pidfd stays readable until
-// the child is reaped, and Asio re-arms the descriptor for every new wait, so waiting again after
-// an earlier wait completed still returns at once.
-asio::awaitable<bool> exited(stream_descriptor& pidfd) {
-  const auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, kUseTuple);
-  co_return !ec;
-}
+// --- The runner threads -----------------------------------------------------------------------
 
-// Everything written to the pipe until its last writer closed it; std::nullopt when the read
-// failed or was cancelled.
-asio::awaitable<std::optional<std::string>> readToEnd(stream_descriptor& pipe) {
-  std::string out;
-  const auto [ec, size] = co_await asio::async_read(pipe, asio::dynamic_buffer(out), kUseTuple);
-  if (ec != asio::error::eof) co_return std::nullopt;
-  co_return out;
-}
+struct Job {
+  Invocation run;
+  std::shared_ptr<Waiter> waiter;
+};
 
-// posix_spawn suspends the calling thread until the child has called exec (it is vfork-like),
-// for a few hundred microseconds at times; spawning here keeps that pause off the event loops,
-// which meanwhile go on serving other requests.
-asio::thread_pool& spawnerThread() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
+// A few threads that run commands start to finish, one each at a time: their number is the
+// bound on children running at once across the process. Jobs beyond it wait in arrival order.
+// Threads start on demand up to the bound and end after a while without work, so an idle server
+// holds none.
+class RunnerPool {
+ public:
+  static RunnerPool& instance() {
+    // Never destroyed: runner threads may still be in a job while the process exits.
+    static RunnerPool* const pool = new RunnerPool;
+    return *pool;
+  }
 
-// `start` as a coroutine of its own that takes copies, so that it runs on the spawner thread
-// without depending on the caller's frame.
-asio::awaitable<std::optional<Started>> startAway(std::string path, std::string name,
-                                                  std::vector<std::string> args) {
-  co_return start(path, name, args);
+  void submit(std::unique_ptr<Job> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        --threads_;
+      }
+    }
+    if (threads_ == 0) {
+      // No thread could be started and none is running: the job cannot run, which counts as a
+      // failure to start the program.
+      std::unique_ptr<Job> failed = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      deliver(failed->waiter, std::string());
+      return;
+    }
+    if (idle_ > 0) ready_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = build::kMaxChildren;
+  static constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        const bool woken = ready_.wait_for(lock, kIdleLifetime, [&] { return !queue_.empty(); });
+        --idle_;
+        if (!woken) {
+          --threads_;
+          return;
+        }
+      }
+      std::unique_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      deliver(job->waiter, runToEnd(job->run));
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards queue_, threads_ and idle_
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::size_t threads_ = 0;  // started and not ended
+  std::size_t idle_ = 0;     // of those, waiting for a job
+};
+
+// Runs `run` on a runner thread; the completion comes back on the caller's executor.
+template <typename CompletionToken>
+auto runOnPool(Invocation run, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(std::string)>(
+      [](auto handler, Invocation invocation) {
+        const auto executor = asio::get_associated_executor(handler);
+        asio::any_io_executor work =
+            asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        auto& context = asio::query(executor, asio::execution::context);
+        auto waiter = asio::use_service<Waiters>(context).add(std::move(handler), std::move(work));
+        RunnerPool::instance().submit(
+            std::make_unique<Job>(Job{std::move(invocation), std::move(waiter)}));
+      },
+      token, std::move(run));
 }
 
 }  // namespace
@@ -225,44 +363,9 @@ std::string lookPath(const std::string& name, const char* pathVariable) {
 
 asio::awaitable<std::string> commandOutput(std::string name, std::vector<std::string> args,
                                            std::optional<std::chrono::milliseconds> limit) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::string path = lookPath(name, std::getenv("PATH"));
-  if (path.empty()) co_return std::string();
-  std::optional<Started> started =
-      co_await asio::co_spawn(spawnerThread(), startAway(path, name, args), asio::use_awaitable);
-  if (!started) co_return std::string();
-  Child& child = started->child;
-
-  // Declared after `started`, so both descriptors are closed before an unreaped child is killed.
-  const auto executor = co_await asio::this_coro::executor;
-  stream_descriptor exitWatch(executor);
-  stream_descriptor output(executor);
-  if (!watch(exitWatch, Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)))) ||
-      !watch(output, std::move(started->output))) {
-    co_return std::string();
-  }
-
-  asio::steady_timer deadline(executor);
-  if (limit) {
-    deadline.expires_after(*limit);
-  } else {
-    deadline.expires_at(asio::steady_timer::time_point::max());
-  }
-  auto outcome = co_await ((exited(exitWatch) && readToEnd(output)) ||
-                           deadline.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) {
-    const auto& [hasExited, text] = std::get<0>(outcome);
-    if (hasExited && text) {
-      const std::optional<int> status = child.reap();
-      const bool succeeded = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-      co_return succeeded ? std::string(trimSpace(*text)) : std::string();
-    }
-  }
-  // Over the limit, or the output could not be read. Descendants that left the group may keep the
-  // pipe open for good, so only the child's own end is waited for.
-  child.killGroup();
-  if (co_await exited(exitWatch)) child.reap();
-  co_return std::string();
+  // A named local: GCC 12 destroys a temporary aggregate inside a co_await expression twice.
+  Invocation run{std::move(name), std::move(args), limit};
+  co_return co_await runOnPool(std::move(run), asio::use_awaitable);
 }
 
 asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args) {

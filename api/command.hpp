@@ -4,8 +4,14 @@
 // a pipe read to its end, stderr discarded, and the child gets no descriptor beyond 0, 1 and 2,
 // default dispositions for every signal, an empty signal mask and a process group of its own.
 // Failures of any kind (not found, not startable, non-zero exit, killed by a signal, over the
-// time limit) give empty text; nothing is logged. The awaiting coroutine is suspended on the
-// event loop meanwhile; no I/O thread blocks.
+// time limit) give empty text; nothing is logged.
+//
+// Each run goes start to finish (look-up, spawn, reading, waiting, reaping) on one of a few
+// runner threads, while the awaiting coroutine is suspended on its event loop; no I/O thread
+// blocks. The number of those threads, build::kMaxChildren, bounds the programs running at once
+// across the process; further runs wait in arrival order, and their time limit starts when they
+// do. A run whose awaiting coroutine is gone still goes to its end, or to its limit, and is
+// reaped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +35,9 @@ boost::asio::awaitable<std::string> commandOutput(
 boost::asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args);
 
 // Finds `name` the way commandOutput does: a name with a "/" is used unchanged; otherwise the
-// first PATH directory holding an executable regular file of that name decides, and a relative
-// directory there (an empty entry means ".") is refused. Gives the path, or empty text.
+// first PATH directory holding an executable file of that name that is not a directory decides,
+// and a relative directory there (an empty entry means ".") is refused. Gives the path, or empty
+// text.
 std::string lookPath(const std::string& name, const char* pathVariable);
 
 }  // namespace kestrelane

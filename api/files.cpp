@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "paths.hpp"
+#include "platform.hpp"
 #include "unique_fd.hpp"
 
 namespace kestrelane {
@@ -23,7 +24,7 @@ constexpr std::size_t kTemporarySuffixLength = 6;  // the XXXXXX of mkostemp
 // Flushes a file's data and metadata to stable storage.
 bool syncFile(int fd) {
   for (;;) {
-    if (::fsync(fd) == 0) return true;
+    if (platform::syncFileDurably(fd)) return true;
     if (errno != EINTR) return false;
   }
 }

@@ -21,6 +21,7 @@
 #include "asio_tokens.hpp"
 #include "http_connection.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 
 namespace kestrelane {
 
@@ -76,14 +77,15 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
     for (;;) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      // accept4 makes the descriptor close-on-exec atomically: no child ever inherits it.
-      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      // Close-on-exec and non-blocking from the start: no child ever inherits it.
+      const int fd = platform::acceptConnection(acceptor.native_handle(),
+                                                reinterpret_cast<sockaddr*>(&peer), &len);
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        const std::string failure = "accept tcp " + address + ": accept4: " + errnoText(err);
+        const std::string failure =
+            "accept tcp " + address + ": " + platform::kAcceptCall + ": " + errnoText(err);
         if (!isTemporaryAcceptError(err)) co_return failure;
         delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -125,7 +127,7 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
     return "listen tcp " + address + ": invalid address";
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = platform::openStreamSocket(AF_INET);
   if (fd < 0) return failure("socket", errno);
   // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; SO_REUSEPORT is
   // never set, so a second instance still fails to bind.

@@ -1,6 +1,5 @@
 #include "port_check.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +8,7 @@
 #include <chrono>
 
 #include "asio_tokens.hpp"
+#include "platform.hpp"
 
 namespace kestrelane {
 
@@ -60,8 +60,7 @@ asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port) {
   if (!endpoint) co_return false;
   auto executor = co_await asio::this_coro::executor;
   // Opened by hand so that the descriptor is close-on-exec from the start.
-  const int fd =
-      ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = platform::openStreamSocket(endpoint->protocol().family());
   if (fd < 0) co_return false;
   tcp::socket socket(executor);
   boost::system::error_code ec;

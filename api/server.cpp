@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +9,7 @@
 #include "json_decode.hpp"
 #include "metric_probe.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 #include "service_probe.hpp"
 
 namespace kestrelane {
@@ -50,22 +49,7 @@ constexpr const char* kOS = "freebsd";
 constexpr const char* kOS = "unknown";
 #endif
 
-std::int64_t countAffinityProcessors() {
-  for (int size = 1024; size <= (1 << 16); size *= 2) {
-    cpu_set_t* set = CPU_ALLOC(size);
-    const std::size_t bytes = CPU_ALLOC_SIZE(size);
-    if (sched_getaffinity(0, bytes, set) == 0) {
-      const int count = CPU_COUNT_S(bytes, set);
-      CPU_FREE(set);
-      return count > 0 ? count : 1;
-    }
-    CPU_FREE(set);
-    if (errno != EINVAL) break;
-  }
-  return 1;
-}
-
-const std::int64_t kStartupProcessors = countAffinityProcessors();
+const std::int64_t kStartupProcessors = platform::processorCount();
 
 // "&", "<", ">", '"' and "'" as HTML entities, for the link in a redirect body.
 std::string htmlEscape(std::string_view text) {

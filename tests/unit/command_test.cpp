@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "build_config.hpp"
+#include "platform.hpp"
 
 namespace kestrelane {
 namespace {
@@ -168,8 +172,11 @@ TEST_F(CommandTest, ResultFollowsExitAndOutput) {
 }
 
 TEST_F(CommandTest, ChildStartsWithOnlyStdioAndDefaultSignals) {
-  // What a server thread may carry: an inheritable descriptor, SIGPIPE ignored, a signal blocked.
-  const int inheritable = ::open("/dev/null", O_RDONLY);
+  // What a server thread may carry: a descriptor that some library opened without close-on-exec,
+  // SIGPIPE ignored, a signal blocked. Where the build relies on close-on-exec alone (no
+  // closefrom), such a descriptor would reach the child, so there it is close-on-exec.
+  const int inheritable = ::open(
+      "/dev/null", platform::closesInheritableDescriptors() ? O_RDONLY : O_RDONLY | O_CLOEXEC);
   ASSERT_GE(inheritable, 0);
   struct sigaction ignore = {};
   struct sigaction savedAction = {};
@@ -217,31 +224,37 @@ TEST_F(CommandTest, OverTheLimitKillsTheGroupAndStopsReading) {
 }
 
 asio::awaitable<void> runInto(std::optional<std::string>& result, std::string program,
-                              std::vector<std::string> args) {
-  result = co_await commandOutput(std::move(program), std::move(args), std::nullopt);
+                              std::vector<std::string> args,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  result = co_await commandOutput(std::move(program), std::move(args), limit);
 }
 
-TEST_F(CommandTest, AbandonedRunStillKillsAndReaps) {
+TEST_F(CommandTest, AbandonedRunStillEndsAndIsReaped) {
+  // The runner does not watch its caller: once started, a run goes on on its runner thread to
+  // the program's end or to its limit, and the child is reaped either way.
   struct Case {
     const char* what;
-    bool destroyContext;  // else the run is cancelled through its cancellation slot
+    bool destroyContext;  // else the awaiting coroutine is cancelled through its slot
+    std::optional<std::chrono::milliseconds> limit;
+    const char* last;  // the program's last step, after its grandchild and its pid are out
   };
   const Case cases[] = {
-      {"event loop destroyed mid-run", true},
-      {"run cancelled", false},
+      {"event loop destroyed, the limit ends it", true, 500ms, "sleep 30"},
+      {"event loop destroyed, it ends by itself", true, std::nullopt, "sleep 0.5"},
+      {"run cancelled, the limit ends it", false, 500ms, "sleep 30"},
   };
-  const std::string hang = script("hang",
-                                  "sleep 30 & echo $! > \"$1/grandchild\"\n"
-                                  "echo $$ > \"$1/child\"\n"
-                                  "sleep 30");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ + "/child");
+    const std::string program = script("program",
+                                       "sleep 30 & echo $! > \"$1/grandchild\"\n"
+                                       "echo $$ > \"$1/child\"\n" +
+                                           std::string(c.last));
     std::optional<std::string> result;
     {
       asio::io_context context;
       asio::cancellation_signal cancel;
-      asio::co_spawn(context, runInto(result, hang, {dir_}),
+      asio::co_spawn(context, runInto(result, program, {dir_}, c.limit),
                      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
       ASSERT_TRUE(eventually([&] {
         context.run_for(10ms);
@@ -250,13 +263,18 @@ TEST_F(CommandTest, AbandonedRunStillKillsAndReaps) {
       if (!c.destroyContext) {
         cancel.emit(asio::cancellation_type::terminal);
         context.run_for(15s);
-        EXPECT_TRUE(context.stopped()) << "the cancelled run did not end";
+        EXPECT_TRUE(context.stopped()) << "the run did not end at its limit";
+        EXPECT_EQ(result, "");
       }
     }
     const pid_t child = readPid(dir_ + "/child");
     const pid_t grandchild = readPid(dir_ + "/grandchild");
     EXPECT_TRUE(eventually([&] { return isGone(child); })) << "the child is left a zombie";
-    EXPECT_TRUE(eventually([&] { return isDead(grandchild); }));
+    if (c.limit) {
+      EXPECT_TRUE(eventually([&] { return isDead(grandchild); }));
+    } else if (grandchild > 0) {
+      ::kill(grandchild, SIGKILL);  // outside the group kill: nothing was over its limit
+    }
   }
 }
 
@@ -278,6 +296,49 @@ TEST_F(CommandTest, ConcurrentRunsKeepTheirOwnResults) {
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_EQ(results[i], i % 3 == 0 ? "" : "run " + std::to_string(i)) << "run " << i;
   }
+}
+
+TEST_F(CommandTest, BeyondTheBoundRunsWaitTheirTurnInArrivalOrder) {
+  // The first runs hold every runner thread until the test releases them, one at a time; the
+  // runs after them wait, and each freed thread must take the oldest. Their limits start only
+  // when they do: the first waits well over its 300 ms limit and must still succeed.
+  const unsigned bound = build::kMaxChildren;
+  constexpr unsigned kQueued = 4;
+  const std::string held = dir_ + "/held", starts = dir_ + "/starts";
+  const auto release = [&](const std::string& name) { std::ofstream(dir_ + "/release-" + name); };
+  asio::io_context context;
+  std::vector<std::optional<std::string>> holding(bound), queued(kQueued);
+  for (unsigned i = 0; i < bound; ++i) {
+    const std::string name = i < kQueued ? std::to_string(i) : "rest";
+    asio::co_spawn(context,
+                   runInto(holding[i], "sh",
+                           {"-c", "echo >>\"$1\"; until [ -e \"$2\" ]; do sleep 0.05; done", "sh",
+                            held, dir_ + "/release-" + name}),
+                   asio::detached);
+  }
+  for (unsigned i = 0; i < kQueued; ++i) {
+    asio::co_spawn(
+        context,
+        runInto(queued[i], "sh",
+                {"-c", "echo \"$1\" >>\"$2\"; printf ok", "sh", std::to_string(i), starts}, 300ms),
+        asio::detached);
+  }
+  std::thread loop([&] { context.run(); });
+  const auto lines = [&](const std::string& path) {
+    const std::string text = readFile(path);
+    return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EXPECT_TRUE(eventually([&] { return lines(held) == bound; })) << "not every thread was held";
+  std::this_thread::sleep_for(400ms);
+  for (unsigned i = 0; i < kQueued; ++i) {
+    release(std::to_string(i));
+    EXPECT_TRUE(eventually([&] { return lines(starts) > i; })) << "queued run " << i;
+  }
+  release("rest");
+  loop.join();
+  for (unsigned i = 0; i < bound; ++i) EXPECT_EQ(holding[i], "") << "holding run " << i;
+  for (unsigned i = 0; i < kQueued; ++i) EXPECT_EQ(queued[i], "ok") << "queued run " << i;
+  EXPECT_EQ(readFile(starts), "0\n1\n2\n3\n");
 }
 
 TEST_F(CommandTest, LookPath) {

@@ -1,0 +1,178 @@
+// The platform interface on Linux (glibc). A KESTRELANE_PORTABLE build leaves out the pidfd and
+// closefrom paths, so that what macOS and older systems fall back on runs in the tests here.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.hpp"
+
+#if !defined(KESTRELANE_PORTABLE) && defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 36)
+// The C library's own wrapper, not syscall(): a preloaded library can then refuse it in tests,
+// the way an old kernel (ENOSYS) or a seccomp profile (EPERM) does.
+#include <sys/pidfd.h>
+#define KESTRELANE_HAVE_PIDFD 1
+#endif
+#if __GLIBC_PREREQ(2, 34)
+#define KESTRELANE_HAVE_CLOSEFROM 1
+#endif
+#endif
+
+namespace kestrelane::platform {
+
+int openStreamSocket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+const char* const kAcceptCall = "accept4";
+
+int acceptConnection(int listener, sockaddr* peer, socklen_t* length) {
+  // Close-on-exec from the start: a child started on another thread meanwhile never gets it.
+  return ::accept4(listener, peer, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+bool openPipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
+
+void fillRandom(unsigned char* bytes, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::getrandom(bytes + filled, size - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+std::int64_t processorCount() {
+  // The affinity mask, not the processors online: under taskset or a cpuset only those count.
+  for (int size = 1024; size <= (1 << 16); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    if (::sched_getaffinity(0, bytes, set) == 0) {
+      const int count = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return count > 0 ? count : 1;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return 1;
+}
+
+bool syncFileDurably(int fd) { return ::fsync(fd) == 0; }
+
+char** environment() { return environ; }
+
+void fillEverySignal(sigset_t* set) {
+  // Every signal, the two that glibc reserves for its threads included: sigfillset leaves those
+  // out, yet glibc's posix_spawn sets them to ignored in the child, and they would stay ignored
+  // after exec.
+  std::memset(set, 0xff, sizeof *set);
+}
+
+short spawnFlags() { return 0; }
+
+#ifndef KESTRELANE_HAVE_CLOSEFROM
+namespace {
+
+void markCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Without closefrom a child keeps every descriptor that lacks close-on-exec. This program opens
+// all of its own close-on-exec; those it inherited from its parent may not be, so they are
+// marked once, before the first child starts.
+bool markInheritedCloseOnExec() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > STDERR_FILENO && fd != own) markCloseOnExec(fd);
+    }
+    ::closedir(dir);
+    return true;
+  }
+  // No /proc: every number up to the descriptor limit.
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > (1 << 16)) limit = 1 << 16;
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) markCloseOnExec(fd);
+  return true;
+}
+
+}  // namespace
+#endif
+
+int closeStrayDescriptors([[maybe_unused]] posix_spawn_file_actions_t* actions) {
+#ifdef KESTRELANE_HAVE_CLOSEFROM
+  // Descriptors that some library opened without close-on-exec must not reach the child.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+  [[maybe_unused]] static const bool marked = markInheritedCloseOnExec();
+  return 0;
+#endif
+}
+
+bool closesInheritableDescriptors() {
+#ifdef KESTRELANE_HAVE_CLOSEFROM
+  return true;
+#else
+  return false;
+#endif
+}
+
+ChildWatch::ChildWatch(pid_t pid, int output) : pid_(pid), output_(output) {
+#ifdef KESTRELANE_HAVE_PIDFD
+  // A pidfd is close-on-exec by itself. It can be opened after the child has exited as well, as
+  // long as it is not reaped, so there is no race with a child that ends at once.
+  watchFd_ = ::pidfd_open(pid, 0);
+#endif
+}
+
+ChildWatch::~ChildWatch() {
+  if (watchFd_ >= 0) ::close(watchFd_);
+}
+
+ChildWatch::Events ChildWatch::wait(bool watchOutput, bool watchExit,
+                                    std::optional<Deadline> deadline) {
+  if (watchFd_ < 0) return pollWait(watchOutput, watchExit, deadline);
+  pollfd entries[2];
+  nfds_t count = 0;
+  if (watchOutput) entries[count++] = {output_, POLLIN, 0};
+  if (watchExit) entries[count++] = {watchFd_, POLLIN, 0};
+  Events events;
+  int ready;
+  do {
+    ready = ::poll(entries, count, remainingMillis(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return events;
+  if (ready < 0) {
+    // Out of kernel memory, say: polling needs no more than the pipe.
+    ::close(watchFd_);
+    watchFd_ = -1;
+    return pollWait(watchOutput, watchExit, deadline);
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (entries[i].revents == 0) continue;
+    if (entries[i].fd == output_) {
+      events.outputReady = true;
+    } else {
+      // A readable pidfd means the child has ended: the reap does not wait.
+      events.exited = true;
+      events.status = reapBlocking(pid_);
+    }
+  }
+  return events;
+}
+
+}  // namespace kestrelane::platform

@@ -1,0 +1,112 @@
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace kestrelane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts `sh -c script` with its stdout on a pipe, the way the runner starts its children as far
+// as the watch is concerned: the platform's spawn flags and a process group of its own.
+pid_t startShell(std::string script, int* output) {
+  int ends[2];
+  if (!openPipe(ends)) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | spawnFlags()));
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string sh = "sh", dashC = "-c";
+  char* argv[] = {sh.data(), dashC.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environment()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (pid < 0) {
+    ::close(ends[0]);
+    return -1;
+  }
+  *output = ends[0];
+  return pid;
+}
+
+TEST(ChildWatchTest, SeesOutputExitAndDeadline) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::chrono::milliseconds limit;
+    const char* wantOutput;
+    int wantStatus;  // exit status, or -1 when the deadline must come first
+  };
+  const Case cases[] = {
+      {"ends at once, with a status", "exit 3", 10s, "", 3},
+      {"writes, then ends", "printf 'a'; sleep 0.1; printf 'b'", 10s, "ab", 0},
+      // The pipe ends long before the exit: a watch that took the end of output for the exit,
+      // or lost the exit while it read, would fail here.
+      {"closes its output, then lives on", "exec >&-; sleep 0.3; exit 4", 10s, "", 4},
+      {"outlives the deadline", "sleep 30", 200ms, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int output = -1;
+    const pid_t pid = startShell(c.script, &output);
+    ASSERT_GT(pid, 0);
+    std::string got;
+    bool outputOpen = true, exited = false, timedOut = false;
+    int status = 0;
+    {
+      ChildWatch watch(pid, output);
+      if (const char* expected = std::getenv("KESTRELANE_EXPECT_EXIT_NOTICE")) {
+        // Set where the fast path is off: by the build, or refused at run time.
+        EXPECT_EQ(watch.notified(), std::string(expected) == "1");
+      }
+      const auto deadline = std::chrono::steady_clock::now() + c.limit;
+      while ((outputOpen || !exited) && !timedOut) {
+        const ChildWatch::Events events = watch.wait(outputOpen, !exited, deadline);
+        if (events.exited) {
+          EXPECT_FALSE(exited) << "the exit was reported twice";
+          exited = true;
+          status = events.status;
+        }
+        if (events.outputReady) {
+          char buffer[256];
+          const ssize_t n = ::read(output, buffer, sizeof buffer);
+          ASSERT_GE(n, 0);
+          if (n == 0) outputOpen = false;
+          got.append(buffer, static_cast<std::size_t>(n));
+        }
+        timedOut = !events.exited && !events.outputReady;
+      }
+    }
+    ::close(output);
+    EXPECT_EQ(got, c.wantOutput);
+    if (c.wantStatus < 0) {
+      EXPECT_TRUE(timedOut);
+      EXPECT_FALSE(exited);
+      ::kill(-pid, SIGKILL);
+      reapBlocking(pid);
+    } else {
+      EXPECT_FALSE(timedOut);
+      ASSERT_TRUE(exited);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.wantStatus);
+      // Reaped by the watch: nothing is left to wait for.
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrelane::platform
