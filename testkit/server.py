@@ -15,7 +15,7 @@ import unittest
 
 from testkit.net import ADDRESS, HOST, PORT, accepts
 from testkit.sandbox import DEFAULT_FAKES, Sandbox
-from testkit.system import as_bytes, server_binary
+from testkit.system import as_bytes, server_command
 from testkit.waiting import IO_TIMEOUT, START_TIMEOUT
 from testkit.wire import request
 
@@ -94,13 +94,17 @@ class Server:
     def pid(self):
         return self.proc.pid if self.proc else None
 
+    def command(self):
+        """The command line that start() runs, behind `wrapper`."""
+        return server_command()
+
     def start(self, wait=True):
         if self.proc is not None:
             raise RuntimeError("server already started")
         env = {as_bytes(k): as_bytes(v) for k, v in self.env.items()}
         group = {"start_new_session": True} if self.own_session else {"process_group": 0}
         with open(self.log_path, "wb") as err, open(self.stdout_path, "wb") as out:
-            self.proc = subprocess.Popen([*self.wrapper, server_binary()], env=env, cwd=self.cwd,
+            self.proc = subprocess.Popen([*self.wrapper, *self.command()], env=env, cwd=self.cwd,
                                          stdin=self.stdin, stdout=out, stderr=err, **group)
         _running.add(self.proc)
         if wait:

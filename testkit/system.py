@@ -1,6 +1,7 @@
 """The machine outside a sandbox: its programs, the built server binary, files."""
 
 import os
+import shlex
 import shutil
 
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -15,6 +16,22 @@ def server_binary():
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"KESTRELANE_BIN={path} is not an executable file")
     return path
+
+
+def server_command():
+    """The command line that starts the server: the binary, behind the emulator of a cross build
+    (KESTRELANE_EMULATOR, a shell-quoted command line; empty or unset for a native build)."""
+    return [*shlex.split(os.environ.get("KESTRELANE_EMULATOR", "")), server_binary()]
+
+
+def target_platform():
+    """(arch, os) of the machine the binary was built for, as /health names them: the build
+    passes them in (KESTRELANE_TARGET_ARCH, KESTRELANE_TARGET_OS), since an emulated binary
+    runs on a machine of another kind."""
+    try:
+        return os.environ["KESTRELANE_TARGET_ARCH"], os.environ["KESTRELANE_TARGET_OS"]
+    except KeyError as e:
+        raise RuntimeError(f"{e.args[0]} is not set: the build passes it to the tests") from None
 
 
 def system_program(name):

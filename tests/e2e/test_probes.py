@@ -3,7 +3,6 @@ fake systemctl and pgrep, listeners opened by the test and a stand-in model gate
 
 import json
 import os
-import platform
 import shutil
 import subprocess
 import unittest
@@ -14,7 +13,7 @@ from testkit.expected import (SERVICE_PORTS, SERVICE_TABLE, indented_json, probe
 from testkit.fakes import Fake
 from testkit.server import Server
 from testkit.services import Listening, ModelGateway
-from testkit.system import write_file
+from testkit.system import target_platform, write_file
 from testkit.wire import request
 
 JSON_TYPE = "application/json; charset=utf-8"
@@ -22,7 +21,7 @@ TEXT_TYPE = "text/plain; charset=utf-8"
 UNAUTHORIZED = b'{"error":"unauthorized"}\n'
 METRICS_LINE = b"kestrelane_systemd_services 6\n"
 
-ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
+ARCH, OS = target_platform()
 
 AGENT_PATTERN = "codex|openclaw|opencode|gemini|hermes"
 WORKER_PATTERN = AGENT_PATTERN + "|quillfern-core"
@@ -40,7 +39,7 @@ def metrics(**counts):
 
 
 def health_report(services, counters, cpu):
-    return {"status": "ok", "arch": ARCH, "os": "linux", "cpu": cpu, "memory": "unknown",
+    return {"status": "ok", "arch": ARCH, "os": OS, "cpu": cpu, "memory": "unknown",
             "disk": "unknown", "services": services, "metrics": counters}
 
 
