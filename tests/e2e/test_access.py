@@ -3,8 +3,10 @@
 import os
 import unittest
 
-from harness import (ALLOW_HEADERS, ALLOW_METHODS, DATE_RE, FALLBACK_ORIGIN, Server, request,
-                     write_file)
+from testkit.expected import ALLOW_HEADERS, ALLOW_METHODS, DATE_RE, FALLBACK_ORIGIN
+from testkit.server import Server
+from testkit.system import write_file
+from testkit.wire import request
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 REQUIRED = b'{\n  "required": true\n}\n'

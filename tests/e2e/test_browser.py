@@ -17,7 +17,9 @@ import tempfile
 import threading
 import unittest
 
-from harness import ADDRESS, Server, request
+from testkit.net import ADDRESS
+from testkit.server import Server
+from testkit.wire import request
 
 CHROMIUM = "/usr/bin/chromium"
 # A bound for one page load, so that a stuck browser cannot hang the suite.

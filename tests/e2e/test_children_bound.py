@@ -7,7 +7,10 @@ import threading
 import time
 import unittest
 
-from harness import Server, children, indented_json, request, service_entries, silent_probe_calls
+from testkit.expected import indented_json, service_entries, silent_probe_calls
+from testkit.procfs import children
+from testkit.server import Server
+from testkit.wire import request
 from test_probes import metrics
 
 BOUND = int(os.environ.get("KESTRELANE_MAX_CHILDREN", "32"))

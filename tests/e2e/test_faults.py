@@ -3,9 +3,7 @@ vanish while a probe runs, running out of descriptors. After every episode the s
 serve, hold no descriptor more than before, and leave no child behind, running or unreaped."""
 
 import contextlib
-import os
 import random
-import shlex
 import shutil
 import socket
 import struct
@@ -13,75 +11,19 @@ import subprocess
 import time
 import unittest
 
-from harness import (ADDRESS, build_request, children, Connection, descendants, IO_TIMEOUT,
-                     parse_responses, request, Server)
+from testkit.net import ADDRESS
+from testkit.procfs import (O_CLOEXEC, children, descendants, describe_sockets, fd_flags,
+                            fd_table, sockets)
+from testkit.server import Server, warm_up
+from testkit.waiting import IO_TIMEOUT, SETTLE_TIMEOUT, poll
+from testkit.wire import Connection, build_request, parse_responses, request
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 HEADER_LIMIT = 1048576 + 4096
 
-# Bounds for things that end by themselves (probes, lingering closes), loose enough for
-# sanitizer builds; reaching one means the server did not settle, not that it was slow.
-SETTLE_TIMEOUT = 60.0
 # A body that never ends: this many small pieces, one every TRICKLE_PAUSE seconds.
 TRICKLE_PIECES = 10
 TRICKLE_PAUSE = 0.1
-
-O_CLOEXEC = 0o2000000  # in the "flags:" line of /proc/<pid>/fdinfo/<fd>
-
-
-# --------------------------------------------------------------------------------------------
-# The server process as /proc shows it
-# --------------------------------------------------------------------------------------------
-
-
-
-def fd_table(pid):
-    """The open descriptors of `pid`: {fd: what it refers to ("socket:[123]", a path, ...)}."""
-    table = {}
-    for name in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            table[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
-        except FileNotFoundError:  # closed meanwhile
-            pass
-    return table
-
-
-def fd_flags(pid, fd):
-    """The open flags of descriptor `fd` of `pid`; None when it was closed meanwhile."""
-    try:
-        with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-            for line in f:
-                if line.startswith("flags:"):
-                    return int(line.split()[1], 8)
-    except FileNotFoundError:
-        return None
-    raise AssertionError(f"no flags line in /proc/{pid}/fdinfo/{fd}")
-
-
-def sockets(table):
-    return sorted(fd for fd, target in table.items() if target.startswith("socket:"))
-
-
-def poll(fetch, done, timeout):
-    """Fetches until done(value) holds or `timeout` seconds pass; gives the last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fetch()
-        if done(value) or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
-
-
-def loop_count():
-    """How many event loops the server runs: one per processor it may run on."""
-    return len(os.sched_getaffinity(0))
-
-
-def warm_up():
-    """Sends every event loop a connection, so that what a loop opens on first use (its epoll
-    set, wake-up and timer descriptors) is open before a baseline is taken."""
-    for _ in range(2 * loop_count() + 2):
-        request("GET", "/auth/status")
 
 
 # --------------------------------------------------------------------------------------------
@@ -336,24 +278,13 @@ class ClientFaultTest(unittest.TestCase):
             systemctl.clear()
 
 
-class Limited(Server):
+PRLIMIT = shutil.which("prlimit") or "/usr/bin/prlimit"
+
+
+def limited(nofile):
     """A server that starts with at most `nofile` descriptors (soft and hard limit), through
     prlimit, which execs the binary: the process id stays that of the server."""
-
-    def __init__(self, nofile, **kw):
-        super().__init__(**kw)
-        self.nofile = nofile
-
-    def command(self):
-        wrapper = os.path.join(self.dir, "limited-server")
-        with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec {PRLIMIT} --nofile={self.nofile}:{self.nofile} -- "
-                    f"{shlex.join(super().command())}\n")
-        os.chmod(wrapper, 0o755)
-        return [wrapper]
-
-
-PRLIMIT = shutil.which("prlimit") or "/usr/bin/prlimit"
+    return Server(wrapper=[PRLIMIT, f"--nofile={nofile}:{nofile}", "--"])
 
 
 class DescriptorExhaustionTest(unittest.TestCase):
@@ -372,7 +303,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
         ]
         for nofile, when in cases:
             with self.subTest(nofile=nofile, when=when):
-                srv = Limited(nofile) if when == "at the start" else Server()
+                srv = limited(nofile) if when == "at the start" else Server()
                 with srv:
                     if when != "at the start":
                         warm_up()
@@ -410,7 +341,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
         table = poll(lambda: fd_table(srv.pid), lambda t: sockets(t) == listener,
                      SETTLE_TIMEOUT)
         self.assertEqual(sockets(table), listener,
-                         f"sockets left open: {_describe(srv.pid, table)}")
+                         f"sockets left open: {describe_sockets(srv.pid, table)}")
 
 
 def _try_request(timeout):
@@ -418,21 +349,6 @@ def _try_request(timeout):
         return request("GET", "/auth/status", timeout=timeout)
     except (OSError, AssertionError):
         return None
-
-
-def _describe(pid, table):
-    """The server's TCP sockets from /proc/<pid>/net/tcp, by descriptor: state and queue."""
-    inodes = {target[len("socket:["):-1]: fd for fd, target in table.items()
-              if target.startswith("socket:[")}
-    states = {"01": "ESTABLISHED", "08": "CLOSE_WAIT", "0A": "LISTEN"}
-    found = {}
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            cols = line.split()
-            if cols[9] in inodes:
-                rx = int(cols[4].split(":")[1], 16)
-                found[inodes[cols[9]]] = f"{states.get(cols[3], cols[3])} unread={rx}"
-    return found
 
 
 if __name__ == "__main__":

@@ -10,8 +10,11 @@ import threading
 import time
 import unittest
 
-from harness import (Connection, Server, indented_json, probe_calls, request, service_entries,
-                     service_entry, silent_probe_calls, zombie_children)
+from testkit.expected import (indented_json, probe_calls, service_entries, service_entry,
+                              silent_probe_calls)
+from testkit.procfs import zombie_children
+from testkit.server import Server
+from testkit.wire import Connection, request
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 AGENT_PATTERN = "codex|openclaw|opencode|gemini|hermes"

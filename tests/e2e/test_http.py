@@ -5,9 +5,11 @@ import socket
 import time
 import unittest
 
-from harness import (ADDRESS, ALLOW_HEADERS, ALLOW_METHODS, CONSOLE_ORIGIN, CORS_HEADER_NAMES,
-                     DATE_RE, FALLBACK_ORIGIN, HOST, PORT, Connection, Server, SharedServerTest,
-                     build_request, parse_responses, request)
+from testkit.expected import (ALLOW_HEADERS, ALLOW_METHODS, CONSOLE_ORIGIN, CORS_HEADER_NAMES,
+                              DATE_RE, FALLBACK_ORIGIN)
+from testkit.net import ADDRESS, HOST, PORT
+from testkit.server import Server, SharedServerTest
+from testkit.wire import Connection, build_request, parse_responses, request
 
 START_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
                         r"kestrelane api listening on 127\.0\.0\.1:8788$")

@@ -2,7 +2,6 @@
 
 import contextlib
 import os
-import re
 import resource
 import shutil
 import socket
@@ -10,8 +9,12 @@ import subprocess
 import time
 import unittest
 
-from harness import HOST, IO_TIMEOUT, PORT, Connection, Server, request
-from test_faults import SETTLE_TIMEOUT, fd_table, poll, sockets, warm_up
+from testkit import wrk
+from testkit.net import HOST, PORT
+from testkit.procfs import fd_table, sockets, vm_rss_bytes
+from testkit.server import Server, warm_up
+from testkit.waiting import IO_TIMEOUT, SETTLE_TIMEOUT, poll
+from testkit.wire import Connection, request
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 TOKEN = "load-token"
@@ -21,10 +24,6 @@ STALLED_REQUEST = b"GET /auth/status HTTP/1.1\r\nHost: x\r\n"  # the empty line 
 
 # One wrk round: two threads, twenty connections, three seconds; a reply may take up to ten.
 WRK_ARGS = ("-t2", "-c20", "-d3s", "--timeout", "10s")
-WRK_REQUESTS = re.compile(r"^\s*(\d+) requests in ", re.M)
-WRK_SOCKET_ERRORS = re.compile(
-    r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)")
-WRK_NON_2XX = re.compile(r"Non-2xx or 3xx responses: (\d+)")
 RSS_GROWTH_LIMIT = 2 * 1024 * 1024
 
 
@@ -52,14 +51,6 @@ def still_open(conn):
     finally:
         conn.sock.settimeout(timeout)
     return False
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no VmRSS in /proc/{pid}/status")
 
 
 def settled(pid):
@@ -104,19 +95,15 @@ class StalledConnectionsTest(unittest.TestCase):
 class SustainedLoadTest(unittest.TestCase):
     def wrk(self, target, headers):
         """One wrk round; gives (requests, socket errors, non-2xx/3xx replies, its output)."""
-        wrk = shutil.which("wrk")
-        self.assertIsNotNone(wrk, "wrk is not installed (scripts/bootstrap installs it)")
-        args = [wrk, *WRK_ARGS]
+        program = shutil.which("wrk")
+        self.assertIsNotNone(program, "wrk is not installed (scripts/bootstrap installs it)")
+        args = [program, *WRK_ARGS]
         for name, value in headers.items():
             args += ["-H", f"{name}: {value}"]
         out = subprocess.run(args + [f"http://{HOST}:{PORT}{target}"], capture_output=True,
                              text=True, timeout=60, check=True).stdout
-        count = WRK_REQUESTS.search(out)
-        self.assertIsNotNone(count, out)
-        errors = WRK_SOCKET_ERRORS.search(out)
-        non2xx = WRK_NON_2XX.search(out)
-        return (int(count.group(1)), sum(map(int, errors.groups())) if errors else 0,
-                int(non2xx.group(1)) if non2xx else 0, out)
+        report = wrk.parse(out)  # fails when the output holds no request count
+        return report.requests, report.socket_errors, report.non2xx, out
 
     def test_sustained_load_is_served_and_memory_stays_flat(self):
         rounds = [
@@ -143,7 +130,7 @@ class SustainedLoadTest(unittest.TestCase):
                         self.assertEqual(socket_errors, 0, out)
                         self.assertEqual(non2xx, requests if all_errors else 0, out)
                 table = settled(srv.pid)
-                rss.append(rss_bytes(srv.pid))
+                rss.append(vm_rss_bytes(srv.pid))
             self.assertLessEqual(rss[2], rss[1] + RSS_GROWTH_LIMIT,
                                  f"RSS after each round: {rss}")
             self.assertEqual(table, baseline)

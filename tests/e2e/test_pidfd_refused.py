@@ -6,8 +6,12 @@ import os
 import time
 import unittest
 
-from harness import Listening, Server, request, service_entries, service_entry, zombie_children
-from test_probes import AGENT_PATTERN, SKILL_ROOTS, WORKER_PATTERN, ModelGateway, metrics
+from testkit.expected import service_entries, service_entry
+from testkit.procfs import zombie_children
+from testkit.server import Server
+from testkit.services import Listening, ModelGateway
+from testkit.wire import request
+from test_probes import AGENT_PATTERN, SKILL_ROOTS, WORKER_PATTERN, metrics
 
 PROBE_TIMEOUT = 60.0
 SHIM = os.environ.get("KESTRELANE_PIDFD_SHIM")

@@ -9,7 +9,9 @@ import tempfile
 import time
 import unittest
 
-from harness import Connection, Server, build_request, request, write_file
+from testkit.server import Server
+from testkit.system import write_file
+from testkit.wire import Connection, build_request, request
 
 ROUTE = "/portal/services"
 JSON_TYPE = "application/json; charset=utf-8"

@@ -1,17 +1,20 @@
 """The service probe (/services, /metrics/simple), the metric probe and the health report, with
 fake systemctl and pgrep, listeners opened by the test and a stand-in model gateway."""
 
-import http.server
 import json
 import os
 import shutil
 import subprocess
-import threading
 import unittest
 
-from harness import (HOST, SERVICE_PORTS, SERVICE_TABLE, Fake, Listening, Server, indented_json,
-                     probe_calls, request, service_entries, service_entry, silent_probe_calls,
-                     silent_unit_calls, target_platform, write_file)
+from testkit.expected import (SERVICE_PORTS, SERVICE_TABLE, indented_json, probe_calls,
+                              service_entries, service_entry, silent_probe_calls,
+                              silent_unit_calls)
+from testkit.fakes import Fake
+from testkit.server import Server
+from testkit.services import Listening, ModelGateway
+from testkit.system import target_platform, write_file
+from testkit.wire import request
 
 JSON_TYPE = "application/json; charset=utf-8"
 TEXT_TYPE = "text/plain; charset=utf-8"
@@ -45,46 +48,6 @@ def answer(fake, rules):
     fake.clear()
     for args, output, code in rules:
         fake.on(args, output=output, exit=code)
-
-
-class ModelGateway:
-    """A stand-in for the model gateway on 127.0.0.1:4000: GET /v1/models answers `body` with
-    `status`; every other path is 404."""
-
-    def __init__(self, body, status=200):
-        self.body = body.encode() if isinstance(body, str) else body
-        self.status = status
-
-    def __enter__(self):
-        gateway = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                status, body = (gateway.status, gateway.body) if self.path == "/v1/models" \
-                    else (404, b"not found")
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer((HOST, 4000), Handler)
-        self.httpd.daemon_threads = True
-        # shutdown() waits for the loop's next poll: a short interval keeps it from costing half
-        # a second per gateway.
-        self.thread = threading.Thread(target=self.httpd.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
-        return False
 
 
 class ServicesTest(unittest.TestCase):

@@ -26,7 +26,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ADDRESS, DATE_RE, Server
+from testkit.expected import DATE_RE
+from testkit.net import ADDRESS
+from testkit.server import Server
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 TOKEN = "readme-example-token"

@@ -12,8 +12,11 @@ import threading
 import time
 import unittest
 
-from harness import (FALLBACK_ORIGIN, IO_TIMEOUT, Connection, Server, SharedServerTest,
-                     build_request, request, write_file)
+from testkit.expected import FALLBACK_ORIGIN
+from testkit.server import Server, SharedServerTest
+from testkit.system import write_file
+from testkit.waiting import IO_TIMEOUT
+from testkit.wire import Connection, build_request, request
 
 ROUTE = "/auth/reset"
 GATED = "/portal/services"

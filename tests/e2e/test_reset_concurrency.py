@@ -5,7 +5,9 @@ import os
 import threading
 import unittest
 
-from harness import IO_TIMEOUT, Connection, Server
+from testkit.server import Server
+from testkit.waiting import IO_TIMEOUT
+from testkit.wire import Connection
 
 from test_reset import (CONFIG_TOKEN_FILE, GATED, HOME_TOKEN_FILE, REQUIRED, ROUTE,
                         ResetAssertions, body, read, restart_calls)

@@ -1,12 +1,16 @@
-"""Checks of the harness itself: the response parser, the fake programs and the namespace."""
+"""Checks of the test toolkit itself: the response parser, the fake programs and the namespace."""
 
 import os
 import socket
 import subprocess
 import unittest
 
-from harness import ADDRESS, HOST, PORT, Malformed, Server, build_request, parse_response, \
-    parse_responses
+from testkit.fakes import Journal
+from testkit.net import ADDRESS, HOST, PORT
+from testkit.sandbox import Sandbox
+from testkit.server import Server
+from testkit.system import system_program
+from testkit.wire import Malformed, build_request, parse_response, parse_responses
 
 
 class ResponseParserTest(unittest.TestCase):
@@ -122,6 +126,30 @@ class FakeProgramTest(unittest.TestCase):
         homeless = Server(home=None)
         self.addCleanup(homeless.cleanup)
         self.assertNotIn("HOME", homeless.env)
+
+
+class RecordingProgramTest(unittest.TestCase):
+    """The benchmark learns what /health runs from these: order and arguments must be exact."""
+
+    def test_journal_keeps_order_and_exact_arguments(self):
+        sandbox = Sandbox(fakes=(), silent=("pgrep",))
+        self.addCleanup(sandbox.cleanup)
+        journal = Journal(os.path.join(sandbox.dir, "journal"))
+        journal.program(sandbox.bin_dir, "systemctl")
+        journal.program(sandbox.bin_dir, "sh", real=system_program("sh"))
+        cases = [
+            # (program, arguments, exit status, output)
+            ("systemctl", ["--user", "is-active", "a b", ""], 1, b""),
+            ("sh", ["-c", 'printf %s "$1"', "sh", "x\ty"], 0, b"x\ty"),  # runs the real sh
+            ("pgrep", ["-f", "codex"], 1, b""),  # silent: answers, logs nothing
+            ("systemctl", [], 1, b""),
+        ]
+        for name, args, code, out in cases:
+            proc = subprocess.run([name, *args], env=sandbox.env, capture_output=True,
+                                  executable=os.path.join(sandbox.bin_dir, name))
+            self.assertEqual((proc.returncode, proc.stdout), (code, out), name)
+        self.assertEqual(journal.records(), [[name, *args] for name, args, _, _ in cases
+                                             if name != "pgrep"])
 
 
 class NamespaceTest(unittest.TestCase):
