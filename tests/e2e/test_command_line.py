@@ -6,7 +6,10 @@ import re
 import subprocess
 import unittest
 
-from harness import ADDRESS, Server, _accepts, request, server_binary
+from testkit.net import ADDRESS, accepts
+from testkit.server import Server
+from testkit.system import server_binary
+from testkit.wire import request
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 USAGE = b"usage: kestrelane-api [--help | --version]\n"
@@ -54,7 +57,7 @@ class CommandLineTest(unittest.TestCase):
         for args in (["--version"], ["--help"], ["--bogus"]):
             with self.subTest(args=args):
                 run(*args)
-                self.assertFalse(_accepts())
+                self.assertFalse(accepts())
 
     def test_no_argument_serves_as_before(self):
         with Server() as srv:

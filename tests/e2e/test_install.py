@@ -21,9 +21,13 @@ import tempfile
 import time
 import unittest
 
-from harness import (ADDRESS, IO_TIMEOUT, START_TIMEOUT, Server, _accepts, children, request,
-                     server_binary)
-from test_probes import ModelGateway
+from testkit.net import ADDRESS, accepts
+from testkit.procfs import children
+from testkit.server import Server
+from testkit.services import ModelGateway
+from testkit.system import server_binary
+from testkit.waiting import IO_TIMEOUT, START_TIMEOUT
+from testkit.wire import request
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 UNIT = "kestrelane-api.service"
@@ -232,7 +236,7 @@ class InstallLayoutTest(unittest.TestCase):
                                 start_new_session=True)
         try:
             deadline = time.monotonic() + START_TIMEOUT
-            while not _accepts():
+            while not accepts():
                 self.assertIsNone(proc.poll())
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.05)
