@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 from testkit.expected import (SERVICE_PORTS, SERVICE_TABLE, indented_json, probe_calls,
@@ -154,6 +155,19 @@ class ServicesTest(unittest.TestCase):
                     self.assertEqual(resp.json(), service_entries(
                         {index: service_entry(index, state, unit, detail)}))
                     self.assertEqual(systemctl.calls(), probe_calls({index: entry_calls}))
+
+    def test_started_with_child_exits_ignored(self):
+        # An ignored SIGCHLD survives exec; left so, the kernel reaps every child itself and no
+        # exit status can be read. The server puts the default back, so answers still arrive.
+        ignore_then_exec = [sys.executable, "-c",
+                            "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN);"
+                            " os.execv(sys.argv[1], sys.argv[1:])"]
+        with Server(wrapper=ignore_then_exec) as srv, Listening((17000,)):
+            srv.fake("systemctl").on("is-active kestrelane-console.service", output="active\n")
+            resp = request("GET", "/services", timeout=PROBE_TIMEOUT)
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.json(), service_entries({0: service_entry(
+                0, "active", "kestrelane-console.service", "systemd + port open")}))
 
     def test_answer_written_as_json_text(self):
         with Server() as srv:
