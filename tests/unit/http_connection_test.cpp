@@ -96,6 +96,18 @@ std::size_t countOf(std::string_view text, std::string_view what) {
   return n;
 }
 
+// `wire` with every Date value blanked: runs that straddle a second differ only there.
+std::string withoutDates(std::string wire) {
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  for (std::size_t at = wire.find(kDate); at != std::string::npos;
+       at = wire.find(kDate, at + kDate.size())) {
+    const std::size_t end = wire.find("\r\n", at + kDate.size());
+    if (end == std::string::npos) break;
+    wire.erase(at + kDate.size(), end - at - kDate.size());
+  }
+  return wire;
+}
+
 // Three requests that take every step of the loop: a body read after a 100 Continue, a body
 // left unread and discarded, and a close with the linger read.
 const std::string kEveryStep =
@@ -131,7 +143,7 @@ TEST(Connection, EveryReadAndWriteMayFail) {
       EXPECT_TRUE(served.finished) << n;
       EXPECT_EQ(log, "") << n;  // an I/O failure is no failure of the server
       EXPECT_LE(served.paths.size(), 3u);
-      if (served.wire == whole.wire) break;
+      if (withoutDates(served.wire) == withoutDates(whole.wire)) break;
       // A reply is cut off or never starts; the connection never goes on after a failure
       // with a reply that was not asked for.
       EXPECT_LE(countOf(served.wire, "HTTP/1.1 200 OK\r\n"), served.paths.size()) << n;
