@@ -266,8 +266,8 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
   res.headers.set("Content-Type", kJSONContentType);
   try {
     // The whole document is ready before anything of it reaches the reply, as writeJSON does.
-    res.body = co_await asio::co_spawn(catalogueWork_.executor(),
-                                       catalogueOnPool(portalServices), asio::use_awaitable);
+    res.body = co_await asio::co_spawn(catalogueWork_.executor(), catalogueOnPool(portalServices),
+                                       asio::use_awaitable);
   } catch (const std::exception& e) {
     writePlainError(res, e.what(), http::status::internal_server_error);
   }
