@@ -15,13 +15,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "asio_tokens.hpp"
 #include "http_connection.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "worker_threads.hpp"
 
 namespace kestrelane {
 
@@ -184,10 +184,6 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
     return "listen tcp " + address + ": " + ec.message();
   }
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) {
-    workers.emplace_back([&loop = *loops[i]] { loop.run(); });
-  }
   std::string result;
   asio::co_spawn(*loops[0], acceptLoop(acceptor, address, loops, handler),
                  [&](std::exception_ptr error, std::string text) {
@@ -201,7 +197,20 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
                    }
                    loops[0]->stop();
                  });
-  loops[0]->run();
+  // Every loop runs on a thread of our own, the first one too, rather than on the calling
+  // thread: a handler may decode a deeply nested request body, which needs the stack that only
+  // our threads are sure to have.
+  std::vector<WorkerThread> workers;
+  workers.reserve(threads);
+  try {
+    for (auto& each : loops) workers.emplace_back([&loop = *each] { loop.run(); });
+  } catch (...) {
+    // The loops already running must return before their threads are joined on the way out.
+    for (auto& loop : loops) loop->stop();
+    throw;
+  }
+  // The first loop stops when the accept loop ends.
+  workers[0].join();
   // Serving has ended for good: connections in flight are cut off, as on any exit.
   for (auto& loop : loops) loop->stop();
   for (auto& worker : workers) worker.join();

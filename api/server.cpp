@@ -232,7 +232,7 @@ asio::awaitable<void> Server::resetAuthHandler(Response& res, Request& req) {
   // The restart task runs on this request's event loop.
   asio::any_io_executor restartExecutor = co_await asio::this_coro::executor;
   ResetOutcome outcome = co_await asio::co_spawn(
-      resetWork_, resetOnPool(auth, decoded->CurrentToken, std::move(restartExecutor)),
+      resetWork_.executor(), resetOnPool(auth, decoded->CurrentToken, std::move(restartExecutor)),
       asio::use_awaitable);
   if (!outcome.token) {
     writeJSONError(res, outcome.error, http::status::unauthorized);
@@ -266,7 +266,7 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
   res.headers.set("Content-Type", kJSONContentType);
   try {
     // The whole document is ready before anything of it reaches the reply, as writeJSON does.
-    res.body = co_await asio::co_spawn(catalogueWork_, catalogueOnPool(portalServices),
+    res.body = co_await asio::co_spawn(catalogueWork_.executor(), catalogueOnPool(portalServices),
                                        asio::use_awaitable);
   } catch (const std::exception& e) {
     writePlainError(res, e.what(), http::status::internal_server_error);

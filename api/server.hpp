@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "json_writer.hpp"
 #include "portal_services.hpp"
 #include "types.hpp"
+#include "worker_threads.hpp"
 
 namespace kestrelane {
 
@@ -78,10 +78,11 @@ class Server {
   // Declared after the records they use, so that they are joined before those go away.
   // Token resets write files and sync them, one after another; they run here, never on an event
   // loop.
-  boost::asio::thread_pool resetWork_{1};
+  WorkerPool resetWork_{1};
   // The catalogue file is read, decoded and encoded here: a large file must not hold up an event
   // loop, and a reset waiting for the restart of this process must not hold up the catalogue.
-  boost::asio::thread_pool catalogueWork_;
+  // Its threads have the deep stack that decoding a deeply nested file needs.
+  WorkerPool catalogueWork_;
 };
 
 // Builds the Server: the service probe, the catalogue provider, the token list, then the record.

@@ -67,7 +67,10 @@ asio::awaitable<std::vector<Service>> SystemServiceProbe::Probe() {
   result.reserve(services_.size());
   for (const serviceProbeConfig& entry : services_) {
     SystemdUnit found = co_await firstSystemdUnit(entry.Units);
-    const bool portOpen = entry.Port > 0 && co_await isPortOpen("127.0.0.1", entry.Port);
+    // The co_await stands alone in its statement: GCC 12 has miscompiled co_await as an operand
+    // of a larger expression (such as the right side of &&) in this code base.
+    bool portOpen = false;
+    if (entry.Port > 0) portOpen = co_await isPortOpen("127.0.0.1", entry.Port);
     std::string state = !found.state.empty() ? found.state : portOpen ? "active" : "inactive";
     result.push_back(Service{entry.Name, std::move(state), found.unit,
                              probeDetail(found.unit, portOpen), entry.Port, entry.URL});
