@@ -1,4 +1,5 @@
 #include "auth.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,26 +137,7 @@ TEST(RestartTargetsTest, EightJobsInOrder) {
                                 "gui/501/dev.kestrelane.api", "gui/501/dev.kestrelane.console"}));
 }
 
-// Restores an environment variable on scope exit.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) old_ = value;
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::EnvGuard;
 
 TEST(AuthConfigTest, EveryThreadSeesAnInstalledListAtOnce) {
   EnvGuard home("HOME");

@@ -25,6 +25,7 @@
 
 #include "build_config.hpp"
 #include "platform.hpp"
+#include "test_support.hpp"
 
 namespace kestrelane {
 namespace {
@@ -33,13 +34,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return result.get();
-}
+using testing_support::run;
 
 std::string readFile(const std::string& path) {
   std::string content;

@@ -11,19 +11,14 @@
 
 #include "fake_outside.hpp"
 #include "service_probe.hpp"
+#include "test_support.hpp"
 
 namespace kestrelane {
 namespace {
 
 namespace asio = boost::asio;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return result.get();
-}
+using testing_support::run;
 
 // The two searches and the three shell lines, as the probe must pass them: each search pattern
 // and each shell line is one argument.

@@ -1,4 +1,5 @@
 #include "port_check.hpp"
+#include "test_support.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,13 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return result.get();
-}
+using testing_support::run;
 
 // A TCP socket of this test on an ephemeral loopback port, so that no port of the machine
 // decides a result; it does not block. With `backlog` < 0 it is bound but not listening:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json_writer.hpp"
+#include "test_support.hpp"
 
 namespace kestrelane {
 
@@ -102,26 +103,7 @@ TEST(NewPortalServiceProvider, ChoosesPath) {
   }
 }
 
-// Restores an environment variable on scope exit.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) old_ = value;
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::EnvGuard;
 
 TEST(NewPortalServiceProvider, ReadsTheEnvironment) {
   EnvGuard file("KESTRELANE_PORTAL_SERVICES_FILE");

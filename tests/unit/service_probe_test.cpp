@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "fake_outside.hpp"
+#include "test_support.hpp"
 
 namespace kestrelane {
 namespace {
 
 namespace asio = boost::asio;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return result.get();
-}
+using testing_support::run;
 
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
