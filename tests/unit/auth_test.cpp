@@ -1,5 +1,4 @@
 #include "auth.hpp"
-#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+
+#include "test_support.hpp"
 
 namespace kestrelane {
 namespace {

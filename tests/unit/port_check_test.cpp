@@ -1,5 +1,4 @@
 #include "port_check.hpp"
-#include "test_support.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace kestrelane {
 namespace {
