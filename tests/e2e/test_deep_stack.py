@@ -9,7 +9,8 @@ import json
 import resource
 import unittest
 
-from harness import Server, request
+from testkit.server import Server
+from testkit.wire import request
 
 TOKEN = "deep-stack-token"
 LIMIT = 512 * 1024
