@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -286,11 +287,13 @@ void Connection<Stream>::closeStream() {
 }
 
 // Serves one connection to its end. Nothing that goes wrong on one connection may end
-// serving for the others.
+// serving for the others. The coroutine runs detached, so it shares ownership of the handler
+// rather than refer to one it cannot see outlive it.
 template <class Stream>
-asio::awaitable<void> serveStream(Stream stream, const Handler& handler, std::string remote) {
+asio::awaitable<void> serveStream(Stream stream, std::shared_ptr<const Handler> handler,
+                                  std::string remote) {
   try {
-    Connection<Stream> connection(std::move(stream), handler, std::move(remote));
+    Connection<Stream> connection(std::move(stream), *handler, std::move(remote));
     co_await connection.run();
   } catch (const std::exception& e) {
     logLine(std::string("connection ended by an unexpected failure: ") + e.what());

@@ -67,7 +67,7 @@ std::string peerText(const sockaddr_in& peer) {
 // ended accepting for good.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& address,
                                         std::vector<std::unique_ptr<asio::io_context>>& loops,
-                                        const Handler& handler) {
+                                        std::shared_ptr<const Handler> handler) {
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
@@ -185,18 +185,20 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   }
 
   std::string result;
-  asio::co_spawn(*loops[0], acceptLoop(acceptor, address, loops, handler),
-                 [&](std::exception_ptr error, std::string text) {
-                   result = text;
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       result = "accept tcp " + address + ": " + e.what();
-                     }
-                   }
-                   loops[0]->stop();
-                 });
+  asio::co_spawn(
+      *loops[0],
+      acceptLoop(acceptor, address, loops, std::make_shared<const Handler>(std::move(handler))),
+      [&](std::exception_ptr error, std::string text) {
+        result = text;
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            result = "accept tcp " + address + ": " + e.what();
+          }
+        }
+        loops[0]->stop();
+      });
   // Every loop runs on a thread of our own, the first one too, rather than on the calling
   // thread: a handler may decode a deeply nested request body, which needs the stack that only
   // our threads are sure to have.

@@ -66,10 +66,10 @@ Served serve(std::string_view input, std::size_t readSize) {
   Served served;
   const Handler chain =
       server.withCORS([&router](Response& res, Request& req) { return router.serve(res, req); });
-  const Handler handler = [&](Response& res, Request& req) {
+  const auto handler = std::make_shared<const Handler>([&](Response& res, Request& req) {
     served.methods.emplace_back(req.method);
     return chain(res, req);
-  };
+  });
 
   beast::test::stream client(ioc);
   beast::test::stream end(ioc);

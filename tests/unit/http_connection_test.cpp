@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,10 +56,10 @@ Served serveThrough(asio::io_context& ioc, Stream stream, beast::test::stream& c
   if (readSize != 0) stream.read_size(readSize);
   stream.append(input);
   client.close();
-  const Handler handler = [&](Response& res, Request& req) {
+  const auto handler = std::make_shared<const Handler>([&](Response& res, Request& req) {
     served.paths.emplace_back(req.path);
     return inner(res, req);
-  };
+  });
   asio::co_spawn(ioc, detail::serveStream(std::move(stream), handler, kRemote),
                  [&](std::exception_ptr error) { served.finished = !error; });
   ioc.run();
