@@ -8,7 +8,7 @@ import unittest
 
 from testkit.net import ADDRESS, accepts
 from testkit.server import Server
-from testkit.system import server_binary
+from testkit.system import server_command
 from testkit.wire import request
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -25,7 +25,7 @@ def project_version():
 
 def run(*args):
     # A bound that keeps a binary that starts serving instead of answering from hanging here.
-    return subprocess.run([server_binary(), *args], capture_output=True, timeout=20,
+    return subprocess.run([*server_command(), *args], capture_output=True, timeout=20,
                           stdin=subprocess.DEVNULL, env={"PATH": "/nonexistent", "HOME": "/"})
 
 

@@ -22,6 +22,7 @@ import base64
 import json
 import os
 import re
+import shlex
 import subprocess
 import tempfile
 import unittest
@@ -197,7 +198,15 @@ class OtherCommandsTest(JsonSamples, unittest.TestCase):
             os.mkdir(runtime, 0o700)
             binary = os.path.realpath(os.environ["KESTRELANE_BIN"])
             os.symlink(os.path.dirname(binary), os.path.join(work, "build"))
-            os.symlink(binary, os.path.join(bindir, "kestrelane-api"))
+            emulator = os.environ.get("KESTRELANE_EMULATOR", "")
+            if emulator:
+                # A binary of another architecture runs through its emulator, as the tests'
+                # servers do.
+                with open(os.path.join(bindir, "kestrelane-api"), "w") as f:
+                    f.write(f'#!/bin/sh\nexec {emulator} {shlex.quote(binary)} "$@"\n')
+                os.chmod(os.path.join(bindir, "kestrelane-api"), 0o755)
+            else:
+                os.symlink(binary, os.path.join(bindir, "kestrelane-api"))
             logs = {}
             for name in FAKED:
                 logs[name] = os.path.join(tmp, name + ".calls")
