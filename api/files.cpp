@@ -133,19 +133,23 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string content;
-  // One byte more than the size, so that a file that did not grow is read in one pass and the
-  // read that sees its end needs no second allocation.
-  content.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  // One byte more than the size, so that a file that did not grow is read in one pass. Once the
+  // size that fstat gave has been read, a short read is the end of the file, and the read that
+  // would give 0 is skipped. A file that reports no size (a kernel's virtual file) may come in
+  // short pieces, so it is read until a read gives 0.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  content.resize(size > 0 ? size + 1 : 4096);
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(content.size() * 2);
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    const std::size_t room = content.size() - used;
+    const ssize_t n = ::read(fd.get(), content.data() + used, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (n == 0 || (size > 0 && used >= size && static_cast<std::size_t>(n) < room)) break;
   }
   content.resize(used);
   return content;

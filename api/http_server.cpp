@@ -205,7 +205,12 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   std::vector<WorkerThread> workers;
   workers.reserve(threads);
   try {
-    for (auto& each : loops) workers.emplace_back([&loop = *each] { loop.run(); });
+    for (auto& each : loops) {
+      workers.emplace_back([&loop = *each] {
+        platform::preferShortBursts();
+        loop.run();
+      });
+    }
   } catch (...) {
     // The loops already running must return before their threads are joined on the way out.
     for (auto& loop : loops) loop->stop();

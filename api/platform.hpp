@@ -40,6 +40,13 @@ void fillRandom(unsigned char* bytes, std::size_t size);
 // else the processors online); at least 1.
 std::int64_t processorCount();
 
+// Asks the scheduler to run the calling thread soon after it wakes, ahead of tasks in the middle
+// of a longer stretch, without giving it a larger share of the processors: an event loop works in
+// short bursts, and a request should not wait for a busy child to use up its time slice. Threads
+// and processes that the calling thread starts later do not inherit it. Best effort: where the
+// system has no such setting, or refuses it, nothing changes.
+void preferShortBursts();
+
 // Makes the written content of `fd` durable: on macOS fsync only reaches the drive's cache, so
 // F_FULLFSYNC is asked for where the file system supports it.
 bool syncFileDurably(int fd);

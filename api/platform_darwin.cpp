@@ -96,6 +96,9 @@ std::int64_t processorCount() {
   return count > 0 ? count : 1;
 }
 
+// macOS schedules threads by quality-of-service class; an event loop keeps the default one.
+void preferShortBursts() {}
+
 bool syncFileDurably(int fd) {
   // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC flushes that too. Some file
   // systems (network, FAT) refuse it, and fsync is the most they offer.

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +70,50 @@ std::int64_t processorCount() {
     if (errno != EINVAL) break;
   }
   return 1;
+}
+
+namespace {
+
+// The first version of the kernel's struct sched_attr (linux/sched/types.h, which clashes with
+// the C library's sched.h), for sched_setattr, which glibc does not wrap.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+static_assert(sizeof(SchedAttr) == 48);
+
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+
+// The time slice asked for: the smallest the kernel takes (0.1 ms) instead of its default of
+// several milliseconds.
+constexpr std::uint64_t kShortSliceNanos = 100'000;
+
+}  // namespace
+
+void preferShortBursts() {
+#ifdef SYS_sched_setattr
+  // Since Linux 6.12 the fair scheduler picks the runnable task with the earliest virtual
+  // deadline, and a shorter slice brings a waking thread's deadline forward: it preempts a
+  // child in the middle of its slice instead of waiting up to its end. Its weight, and so its
+  // share of the processors, stays as it was. Older kernels ignore the runtime of this policy.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) return;
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  // Threads and children started later get the default slice again (and the nice value stays).
+  attr.flags = kResetOnFork;
+  attr.nice = nice;
+  attr.runtime = kShortSliceNanos;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
 }
 
 bool syncFileDurably(int fd) { return ::fsync(fd) == 0; }

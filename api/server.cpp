@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <variant>
 
 #include "build_config.hpp"
 #include "json_decode.hpp"
@@ -163,11 +164,6 @@ asio::awaitable<ResetOutcome> resetOnPool(AuthConfig& auth, std::string currentT
   co_return auth.ResetAuthToken(currentToken, restartExecutor);
 }
 
-// Reads, decodes and encodes the catalogue off the event loops; the provider is a copy.
-asio::awaitable<std::string> catalogueOnPool(PortalServiceProvider provider) {
-  co_return provider.ServicesDocument();
-}
-
 }  // namespace
 
 Handler Server::withCORS(Handler next) {
@@ -264,12 +260,21 @@ asio::awaitable<void> Server::servicesHandler(Response& res, Request& req) {
 asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
   res.headers.set("Content-Type", kJSONContentType);
-  try {
-    // The whole document is ready before anything of it reaches the reply, as writeJSON does.
-    res.body = co_await asio::co_spawn(catalogueWork_.executor(), catalogueOnPool(portalServices),
-                                       asio::use_awaitable);
-  } catch (const std::exception& e) {
-    writePlainError(res, e.what(), http::status::internal_server_error);
+  // Read, decoded and encoded off the event loops, from a copy of the provider. The whole document
+  // is ready before anything of it reaches the reply, as writeJSON does.
+  using Outcome = std::variant<std::string, std::string>;  // the document, or what failed
+  auto work = [provider = portalServices]() noexcept -> Outcome {
+    try {
+      return Outcome(std::in_place_index<0>, provider.ServicesDocument());
+    } catch (const std::exception& e) {
+      return Outcome(std::in_place_index<1>, e.what());
+    }
+  };
+  Outcome outcome = co_await runOn(catalogueWork_, std::move(work), asio::use_awaitable);
+  if (outcome.index() == 0) {
+    res.body = std::move(std::get<0>(outcome));
+  } else {
+    writePlainError(res, std::get<1>(outcome), http::status::internal_server_error);
   }
 }
 

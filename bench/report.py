@@ -9,6 +9,7 @@ GOALS = {
     ("/auth/status", "go"): (2.5, None),
     ("404", "nginx"): (0.85, None),
     ("/portal/services", "nginx"): (0.5, None),
+    ("/portal/services, catalogue file", "nginx"): (0.5, None),
 }
 IDLE_CONNECTION_GOAL_KIB = 4.0
 IDLE_SERVER_GOAL_MIB = 4.0

@@ -204,6 +204,17 @@ TEST_F(StoreFileTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(readWholeFile("/dev/null"), std::nullopt);    // a device
 }
 
+TEST_F(StoreFileTest, WholeContentIsReadAtEverySize) {
+  // Sizes around the read's own first step: the size fstat gives, one more, and doubling after.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095},
+                                 std::size_t{4096}, std::size_t{4097}, std::size_t{100'000}}) {
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; i += 7) content[i] = static_cast<char>('a' + i % 26);
+    write(dir_ / "sized", content, 0600);
+    EXPECT_EQ(readWholeFile(dir_ / "sized"), content) << size;
+  }
+}
+
 TEST_F(StoreFileTest, MakeDirectoriesCreatesParentsAndLeavesExistingOnes) {
   ASSERT_TRUE(makeDirectories(dir_ / "a" / "b", 0700));
   EXPECT_EQ(statOf(dir_ / "a").st_mode & 07777, 0700u);

@@ -7,8 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
 
 namespace kestrelane::platform {
 namespace {
@@ -107,6 +114,53 @@ TEST(ChildWatchTest, SeesOutputExitAndDeadline) {
     }
   }
 }
+
+#if defined(__linux__) && defined(SYS_sched_getattr)
+// What the kernel reports of the calling thread's scheduling (sched_getattr has no glibc wrapper).
+struct ReportedScheduling {
+  bool read = false;
+  int nice = 0;
+  bool resetOnFork = false;
+  std::uint64_t slice = 0;
+};
+
+ReportedScheduling reportedScheduling() {
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  ReportedScheduling out;
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return out;
+  out.read = true;
+  out.nice = attr.nice;
+  out.resetOnFork = (attr.flags & 0x01) != 0;
+  out.slice = attr.runtime;
+  return out;
+}
+
+TEST(PreferShortBurstsTest, KeepsTheNiceValueAndEndsWithTheThread) {
+  if (!reportedScheduling().read) GTEST_SKIP() << "no sched_getattr here";
+  std::thread([] {
+    // A server that was started niced stays niced.
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 7), 0);
+    preferShortBursts();
+    const ReportedScheduling loop = reportedScheduling();
+    EXPECT_EQ(loop.nice, 7);
+    EXPECT_TRUE(loop.resetOnFork);  // the setting was taken
+    ReportedScheduling started;
+    std::thread([&] { started = reportedScheduling(); }).join();
+    EXPECT_EQ(started.nice, 7);
+    EXPECT_FALSE(started.resetOnFork);
+    // Kernels with a slice per task report it; the next thread has the default one again.
+    if (loop.slice == 100'000) {
+      EXPECT_NE(started.slice, loop.slice);
+    }
+  }).join();
+}
+#endif
 
 }  // namespace
 }  // namespace kestrelane::platform
