@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "json_decode.hpp"
+#include "test_support.hpp"
 
 namespace kestrelane {
 namespace {
@@ -130,6 +133,26 @@ TEST(WorkerPool, DroppingJoinsRunningWork) {
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(laterRan);
+}
+
+// The work runs on a pool thread; the coroutine that awaited it resumes on its own loop's thread
+// with the result, a move-only one included.
+asio::awaitable<void> awaitWorkOnPool(WorkerPool& pool) {
+  const std::thread::id loop = std::this_thread::get_id();
+  std::thread::id ranOn;
+  auto work = [&ranOn]() noexcept {
+    ranOn = std::this_thread::get_id();
+    return std::make_unique<std::string>("done");
+  };
+  std::unique_ptr<std::string> result = co_await runOn(pool, work, asio::use_awaitable);
+  EXPECT_EQ(*result, "done");
+  EXPECT_NE(ranOn, loop);
+  EXPECT_EQ(std::this_thread::get_id(), loop);
+}
+
+TEST(WorkerPool, RunOnComesBackToTheCallersLoop) {
+  WorkerPool pool(2);
+  testing_support::run(awaitWorkOnPool(pool));
 }
 
 }  // namespace
