@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <system_error>
 #include <variant>
 
 #include "build_config.hpp"
@@ -270,7 +271,12 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
       return Outcome(std::in_place_index<1>, e.what());
     }
   };
-  Outcome outcome = co_await runOn(catalogueWork_, std::move(work), asio::use_awaitable);
+  Outcome outcome;
+  try {
+    outcome = co_await runOn(catalogueWork_, std::move(work), asio::use_awaitable);
+  } catch (const std::system_error& e) {  // the pool could start no thread
+    outcome.emplace<1>(e.what());
+  }
   if (outcome.index() == 0) {
     res.body = std::move(std::get<0>(outcome));
   } else {

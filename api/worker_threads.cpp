@@ -51,18 +51,29 @@ void WorkerThread::join() {
 WorkerPool::WorkerPool(std::size_t threads)
     // A hint of 1 lets the scheduler skip work that only several runners need, as
     // boost::asio::thread_pool does for one thread; posting from other threads stays safe.
-    : context_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE),
-      idle_(context_.get_executor()) {
-  threads_.reserve(threads);
-  try {
-    for (std::size_t i = 0; i < threads; ++i) {
+    : size_(threads),
+      context_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_SAFE),
+      idle_(context_.get_executor()) {}
+
+boost::asio::io_context::executor_type WorkerPool::executor() {
+  if (!started_.load(std::memory_order_acquire)) start();
+  return context_.get_executor();
+}
+
+void WorkerPool::start() {
+  const std::lock_guard lock(starting_);
+  if (started_.load(std::memory_order_relaxed)) return;
+  threads_.reserve(size_);
+  while (threads_.size() < size_) {
+    try {
       threads_.emplace_back([this] { context_.run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still serve; none at all cannot.
+      if (threads_.empty()) throw;
+      break;
     }
-  } catch (...) {
-    // The threads already started must return before they are joined on the way out.
-    context_.stop();
-    throw;
   }
+  started_.store(true, std::memory_order_release);
 }
 
 WorkerPool::~WorkerPool() {

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -48,8 +50,9 @@ class WorkerThread {
 };
 
 // A fixed number of WorkerThreads running one io_context, in place of boost::asio::thread_pool.
-// Dropping the pool stops it: handlers that are running finish, the threads are joined, and work
-// not yet started is destroyed without running.
+// The threads start when the pool's executor is first asked for, so that a pool the process never
+// uses costs it no threads. Dropping the pool stops it: handlers that are running finish, the
+// threads are joined, and work not yet started is destroyed without running.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
@@ -57,12 +60,19 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
-  boost::asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
+  // Starts the threads the first time. Throws std::system_error when none can be started then;
+  // a later call tries again.
+  boost::asio::io_context::executor_type executor();
 
  private:
+  void start();
+
+  const std::size_t size_;
   boost::asio::io_context context_;
   // Keeps run() going while the pool has nothing to do.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_;
+  std::atomic<bool> started_{false};
+  std::mutex starting_;  // guards threads_ while they start
   std::vector<WorkerThread> threads_;
 };
 
