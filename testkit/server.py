@@ -160,8 +160,13 @@ class Server:
             raise AssertionError(f"server process {self.proc.pid} still exists after kill")
         except ProcessLookupError:
             pass
-        if accepts():
-            raise AssertionError(f"{ADDRESS} still accepts connections after the server died")
+        # A child that the server was starting at the moment of the kill holds a copy of every
+        # descriptor, the listener included, until its exec closes them: give it a moment.
+        deadline = time.monotonic() + 2.0
+        while accepts():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{ADDRESS} still accepts connections after the server died")
+            time.sleep(0.02)
         if died is not None and not self._exit_expected:
             raise AssertionError(f"server exited by itself with status {died}; "
                                  f"log:\n{self.log()}")
