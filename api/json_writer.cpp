@@ -180,8 +180,11 @@ class Buffer {
 
  private:
   // The room is zeroed when it is made, so it is made a step at a time rather than for the whole
-  // reserve at once; the string's capacity still grows in its own geometric steps.
-  void grow(std::size_t n) { text_.resize(used_ + std::max(n, std::size_t{1024})); }
+  // reserve at once; the string's capacity still grows in its own geometric steps. (Out of line:
+  // the writer's small steps then need no registers saved for it.)
+  [[gnu::noinline]] void grow(std::size_t n) {
+    text_.resize(used_ + std::max(n, std::size_t{1024}));
+  }
 
   std::string& text_;
   std::size_t& used_;
@@ -189,13 +192,40 @@ class Buffer {
 
 constexpr std::size_t quotedRoom(std::size_t n) { return escapedRoom(std::min(n, kChunk)) + 2; }
 
-// Writes `text` quoted at `p`, which has room for quotedRoom(text.size()) bytes, and gives the
-// end. A text longer than a chunk goes on in room that `buffer` makes for each further chunk.
-char* writeQuoted(Buffer buffer, char* p, std::string_view text) {
-  *p++ = '"';
+// The usual text, which needs no escape at all, is copied in blocks of eight without more ado;
+// the last block overlaps the one before unless the size is a multiple of eight. Gives how many
+// bytes from the start it copied to `p`: all, or those before the first block that needs a look.
+std::size_t copyIfPlain(char* p, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n < 8) {
+    if (n == 0) return 0;
+    const std::uint64_t block = loadShort(s, n);
+    if (anyNeedsLook(block)) return 0;
+    std::memcpy(p, &block, 8);
+    return n;
+  }
   std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s + i, 8);
+    if (anyNeedsLook(block)) return i;
+    std::memcpy(p + i, &block, 8);
+  }
+  if (i < n) {
+    std::uint64_t block;
+    std::memcpy(&block, s + n - 8, 8);
+    if (anyNeedsLook(block)) return i;
+    std::memcpy(p + n - 8, &block, 8);
+  }
+  return n;
+}
+
+// The rest of writeQuoted(), from text[i] on, once the plain copy has stopped. (Out of line, so
+// that the common case saves no registers for it.)
+[[gnu::noinline]] char* escapeRest(Buffer buffer, char* p, std::string_view text, std::size_t i) {
   std::size_t stop = std::min(text.size(), kChunk);
-  for (;;) {
+  while (i < text.size()) {
     p = escapeUpTo(p, text, i, stop);
     if (i >= text.size()) break;
     buffer.advance(p);
@@ -204,6 +234,22 @@ char* writeQuoted(Buffer buffer, char* p, std::string_view text) {
   }
   *p++ = '"';
   return p;
+}
+
+// Writes `text` quoted at `p`, which has room for quotedRoom(text.size()) bytes, and gives the
+// end. A text longer than a chunk goes on in room that `buffer` makes for each further chunk.
+char* writeQuoted(Buffer buffer, char* p, std::string_view text) {
+  *p++ = '"';
+  std::size_t i = 0;
+  if (text.size() <= kChunk) {
+    i = copyIfPlain(p, text);
+    if (i == text.size()) {
+      p += i;
+      *p++ = '"';
+      return p;
+    }
+  }
+  return escapeRest(buffer, p + i, text, i);
 }
 
 // Indentation is copied from a fixed run of blanks: a copy of a size known when compiling takes
