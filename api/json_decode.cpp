@@ -37,9 +37,9 @@ using TextList = std::optional<std::vector<std::string>>;
 using EntryList = std::optional<std::vector<PortalService>>;
 
 // Where the next value goes. The pointer reaches into the result that the caller owns; it
-// outlives the parser. A record is the owner of an open object, whose keys name its fields.
-// (A kind and a pointer rather than a std::variant: every event asks for the kind, and a switch
-// on it costs less than a visit.)
+// outlives the parser. A record is the owner of an open object, whose keys name its fields. Each
+// kind has a type of its own, from which the sink converts. (A kind and a pointer rather than a
+// std::variant: every event asks for the kind, and a switch on it costs less than a visit.)
 struct Sink {
   enum Kind : unsigned char {
     kSkip,        // a value that no field takes; the parser still validates it
@@ -54,13 +54,24 @@ struct Sink {
     kReset,       // ResetAuthRequest
   };
 
-  Kind kind = kSkip;
-  void* target = nullptr;
+  Sink() = default;
+  Sink(std::string* text) : kind(kText), target(text) {}
+  Sink(std::int64_t* integer) : kind(kInteger), target(integer) {}
+  Sink(TextList* list) : kind(kTextList), target(list) {}
+  Sink(std::vector<std::string>* items) : kind(kTextItems), target(items) {}
+  Sink(EntryList* list) : kind(kEntryList), target(list) {}
+  Sink(std::vector<PortalService>* items) : kind(kEntryItems), target(items) {}
+  Sink(PortalService* entry) : kind(kEntry), target(entry) {}
+  Sink(PortalServicesResponse* catalogue) : kind(kCatalogue), target(catalogue) {}
+  Sink(ResetAuthRequest* request) : kind(kReset), target(request) {}
 
   template <class T>
   T& as() const {
     return *static_cast<T*>(target);
   }
+
+  Kind kind = kSkip;
+  void* target = nullptr;
 };
 
 // One JSON key of a record and the member its value goes into.
@@ -71,60 +82,24 @@ struct Field {
 };
 
 constexpr Field<PortalService> kEntryFields[] = {
-    {"key",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.Key};
-     }},
-    {"name",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.Name};
-     }},
-    {"url",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.URL};
-     }},
-    {"openMode",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.OpenMode};
-     }},
-    {"healthUrl",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.HealthURL};
-     }},
-    {"description",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.Description};
-     }},
-    {"icon",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.Icon};
-     }},
-    {"match",
-     [](PortalService& s) {
-       return Sink{Sink::kTextList, &s.Match};
-     }},
-    {"port",
-     [](PortalService& s) {
-       return Sink{Sink::kInteger, &s.Port};
-     }},
-    {"role",
-     [](PortalService& s) {
-       return Sink{Sink::kText, &s.Role};
-     }},
+    {"key", [](PortalService& s) -> Sink { return &s.Key; }},
+    {"name", [](PortalService& s) -> Sink { return &s.Name; }},
+    {"url", [](PortalService& s) -> Sink { return &s.URL; }},
+    {"openMode", [](PortalService& s) -> Sink { return &s.OpenMode; }},
+    {"healthUrl", [](PortalService& s) -> Sink { return &s.HealthURL; }},
+    {"description", [](PortalService& s) -> Sink { return &s.Description; }},
+    {"icon", [](PortalService& s) -> Sink { return &s.Icon; }},
+    {"match", [](PortalService& s) -> Sink { return &s.Match; }},
+    {"port", [](PortalService& s) -> Sink { return &s.Port; }},
+    {"role", [](PortalService& s) -> Sink { return &s.Role; }},
 };
 
 constexpr Field<PortalServicesResponse> kCatalogueFields[] = {
-    {"services",
-     [](PortalServicesResponse& r) {
-       return Sink{Sink::kEntryList, &r.Services};
-     }},
+    {"services", [](PortalServicesResponse& r) -> Sink { return &r.Services; }},
 };
 
 constexpr Field<ResetAuthRequest> kResetFields[] = {
-    {"currentToken",
-     [](ResetAuthRequest& r) {
-       return Sink{Sink::kText, &r.CurrentToken};
-     }},
+    {"currentToken", [](ResetAuthRequest& r) -> Sink { return &r.CurrentToken; }},
 };
 
 // An exact match wins over one that ignores case, so that a record with two fields differing only
@@ -177,7 +152,7 @@ class Handler {
     Sink owner;
     switch (next_.kind) {
       case Sink::kEntryItems:
-        owner = Sink{Sink::kEntry, &next_.as<std::vector<PortalService>>().emplace_back()};
+        owner = &next_.as<std::vector<PortalService>>().emplace_back();
         break;
       case Sink::kCatalogue:
       case Sink::kReset:
@@ -203,13 +178,13 @@ class Handler {
       case Sink::kTextList: {
         std::vector<std::string>& list = next_.as<TextList>().emplace();
         list.reserve(4);
-        items = Sink{Sink::kTextItems, &list};
+        items = &list;
         break;
       }
       case Sink::kEntryList: {
         std::vector<PortalService>& list = next_.as<EntryList>().emplace();
         list.reserve(8);
-        items = Sink{Sink::kEntryItems, &list};
+        items = &list;
         break;
       }
       default:
@@ -430,21 +405,21 @@ bool parseWholeText(Sink root, std::string_view text) {
 
 std::optional<PortalServicesResponse> decodePortalServicesWrapped(std::string_view text) {
   PortalServicesResponse response;
-  if (!parseWholeText(Sink{Sink::kCatalogue, &response}, text)) return std::nullopt;
+  if (!parseWholeText(&response, text)) return std::nullopt;
   return response;
 }
 
 std::optional<std::optional<std::vector<PortalService>>> decodePortalServicesBare(
     std::string_view text) {
   std::optional<std::vector<PortalService>> services;
-  if (!parseWholeText(Sink{Sink::kEntryList, &services}, text)) return std::nullopt;
+  if (!parseWholeText(&services, text)) return std::nullopt;
   return std::optional<std::optional<std::vector<PortalService>>>(std::in_place,
                                                                   std::move(services));
 }
 
 std::optional<ResetAuthRequest> decodeResetAuthRequest(std::string_view body, bool truncated) {
   ResetAuthRequest request;
-  if (!parseFirstValue(Sink{Sink::kReset, &request}, body, truncated)) return std::nullopt;
+  if (!parseFirstValue(&request, body, truncated)) return std::nullopt;
   return request;
 }
 
