@@ -329,10 +329,10 @@ void JsonWriter::close(char closing) {
   first_ = false;
 }
 
-void JsonWriter::keyStart() { expect(!afterKey_ && !open_.empty() && open_.back() == '}'); }
+void JsonWriter::expectKeyPlace() { expect(!afterKey_ && !open_.empty() && open_.back() == '}'); }
 
 void JsonWriter::key(std::string_view name) {
-  keyStart();
+  expectKeyPlace();
   char* p = writeQuoted(Buffer(out_, used_), separate(quotedRoom(name.size())), name);
   advance(p);
   p = room(2);
@@ -343,7 +343,7 @@ void JsonWriter::key(std::string_view name) {
 }
 
 char* JsonWriter::literalKeyText(const KeyLiteral& name, std::size_t extra) {
-  keyStart();
+  expectKeyPlace();
   char* p = separate(KeyLiteral::kPadded + extra);
   std::memcpy(p, name.padded().data(), KeyLiteral::kPadded);
   return p + name.size(indent_);

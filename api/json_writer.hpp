@@ -95,15 +95,16 @@ class JsonWriter {
   char* separate(std::size_t extra);
   // The same before any value; nothing after a key or for the document's one value.
   char* beforeValue(std::size_t extra);
-  void keyStart();
+  // A key belongs in an object, and not right after another key.
+  void expectKeyPlace();
   // Writes the key with what comes before it, and gives room for `extra` bytes after it.
   char* literalKeyText(const KeyLiteral& name, std::size_t extra);
   void open(char bracket, char closing);
   void close(char closing);
   void scalar(std::string_view text);
 
-  // The text is the first `used_` bytes; the rest of out_ is room already allocated, which
-  // saves asking a std::string for its capacity before every byte.
+  // The text is the first `used_` bytes; the rest of out_ is room already allocated, so that
+  // each piece is written through a pointer after one check of the room left.
   std::string out_;
   std::size_t used_ = 0;
   bool indent_;
