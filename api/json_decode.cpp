@@ -1,22 +1,24 @@
 #include "json_decode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "text.hpp"
 
 // The parser reports each JSON value as events; the handler below routes them straight into the
 // record being built, so nothing of a skipped or rejected value is kept. Where an event goes is
-// described by a Sink: a field of a record, the next element of a list, or nowhere (Skip). Opening
-// an object or array pushes a frame that says where its members go.
+// described by a Sink: a field of a record, the next element of a list, or nowhere (skip). Opening
+// an object or array that a record takes pushes a frame that says where its members go; a value
+// that nothing takes is only counted through, however deep it nests.
 
 namespace kestrelane {
 namespace {
@@ -31,32 +33,46 @@ namespace json = boost::json;
 // get less, such as macOS with 512 KB, needs threads with a larger stack for decoding.)
 constexpr std::size_t kMaxDepth = 10'000;
 
-// A value that no field takes. The parser still validates it.
-struct Skip {};
-
-// The elements of an open array are appended to `list`.
-template <class T>
-struct Items {
-  std::vector<T>* list;
-};
-
 using TextList = std::optional<std::vector<std::string>>;
 using EntryList = std::optional<std::vector<PortalService>>;
 
-// Where the next value goes. The pointers reach into the result that the caller owns; it outlives
-// the parser. The record pointers are also the owners of open objects, whose keys name their
-// fields.
-using Sink =
-    std::variant<Skip, std::string*, std::int64_t*, TextList*, Items<std::string>, EntryList*,
-                 Items<PortalService>, PortalService*, PortalServicesResponse*, ResetAuthRequest*>;
+// Where the next value goes. The pointer reaches into the result that the caller owns; it
+// outlives the parser. A record is the owner of an open object, whose keys name its fields. Each
+// kind has a type of its own, from which the sink converts. (A kind and a pointer rather than a
+// std::variant: every event asks for the kind, and a switch on it costs less than a visit.)
+struct Sink {
+  enum Kind : unsigned char {
+    kSkip,        // a value that no field takes; the parser still validates it
+    kText,        // std::string
+    kInteger,     // std::int64_t
+    kTextList,    // TextList
+    kTextItems,   // std::vector<std::string>: the elements of an open array
+    kEntryList,   // EntryList
+    kEntryItems,  // std::vector<PortalService>: the elements of an open array
+    kEntry,       // PortalService
+    kCatalogue,   // PortalServicesResponse
+    kReset,       // ResetAuthRequest
+  };
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
+  Sink() = default;
+  Sink(std::string* text) : kind(kText), target(text) {}
+  Sink(std::int64_t* integer) : kind(kInteger), target(integer) {}
+  Sink(TextList* list) : kind(kTextList), target(list) {}
+  Sink(std::vector<std::string>* items) : kind(kTextItems), target(items) {}
+  Sink(EntryList* list) : kind(kEntryList), target(list) {}
+  Sink(std::vector<PortalService>* items) : kind(kEntryItems), target(items) {}
+  Sink(PortalService* entry) : kind(kEntry), target(entry) {}
+  Sink(PortalServicesResponse* catalogue) : kind(kCatalogue), target(catalogue) {}
+  Sink(ResetAuthRequest* request) : kind(kReset), target(request) {}
+
+  template <class T>
+  T& as() const {
+    return *static_cast<T*>(target);
+  }
+
+  Kind kind = kSkip;
+  void* target = nullptr;
 };
-// Clang before 17 deduces no template arguments for an aggregate without a guide.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // One JSON key of a record and the member its value goes into.
 template <class Record>
@@ -87,31 +103,35 @@ constexpr Field<ResetAuthRequest> kResetFields[] = {
 };
 
 // An exact match wins over one that ignores case, so that a record with two fields differing only
-// in case would still get each its own key.
+// in case would still get each its own key. The size and the first byte are compared before the
+// rest, which rules out all but the one field in most lookups.
 template <class Record>
 Sink fieldFor(std::span<const Field<Record>> fields, Record& record, std::string_view key) {
   for (const Field<Record>& field : fields) {
-    if (field.key == key) return field.sink(record);
+    if (field.key.size() == key.size() && !key.empty() && field.key[0] == key[0] &&
+        field.key == key) {
+      return field.sink(record);
+    }
   }
   for (const Field<Record>& field : fields) {
     if (equalFoldAscii(field.key, key)) return field.sink(record);
   }
-  return Skip{};
+  return Sink{};
 }
 
 // Sink of the value after `key` in an object owned by `owner`.
 Sink sinkForKey(const Sink& owner, std::string_view key) {
-  return std::visit(
-      Overloaded{
-          [&](PortalService* s) { return fieldFor<PortalService>(kEntryFields, *s, key); },
-          [&](PortalServicesResponse* r) {
-            return fieldFor<PortalServicesResponse>(kCatalogueFields, *r, key);
-          },
-          [&](ResetAuthRequest* r) { return fieldFor<ResetAuthRequest>(kResetFields, *r, key); },
-          // Only records own objects; anything else here is an object being skipped.
-          [](const auto&) -> Sink { return Skip{}; },
-      },
-      owner);
+  switch (owner.kind) {
+    case Sink::kEntry:
+      return fieldFor<PortalService>(kEntryFields, owner.as<PortalService>(), key);
+    case Sink::kCatalogue:
+      return fieldFor<PortalServicesResponse>(kCatalogueFields, owner.as<PortalServicesResponse>(),
+                                              key);
+    case Sink::kReset:
+      return fieldFor<ResetAuthRequest>(kResetFields, owner.as<ResetAuthRequest>(), key);
+    default:
+      return Sink{};  // only records own the objects that have frames
+  }
 }
 
 class Handler {
@@ -128,55 +148,71 @@ class Handler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code& ec) {
+    if (skipping()) return skipContainer();
     Sink owner;
-    if (std::holds_alternative<Skip>(next_)) {
-      owner = Skip{};
-    } else if (auto* items = std::get_if<Items<PortalService>>(&next_)) {
-      owner = &items->list->emplace_back();
-    } else if (auto* response = std::get_if<PortalServicesResponse*>(&next_)) {
-      owner = *response;
-    } else if (auto* request = std::get_if<ResetAuthRequest*>(&next_)) {
-      owner = *request;
-    } else {
-      return wrongType(ec);
+    switch (next_.kind) {
+      case Sink::kEntryItems:
+        owner = &next_.as<std::vector<PortalService>>().emplace_back();
+        break;
+      case Sink::kCatalogue:
+      case Sink::kReset:
+        owner = next_;
+        break;
+      default:
+        return wrongType(ec);
     }
-    frames_.push_back({false, owner});
-    next_ = Skip{};
+    push({false, owner});
+    next_ = Sink{};
     return true;
   }
 
   bool on_object_end(std::size_t, json::error_code&) { return closeContainer(); }
 
   bool on_array_begin(json::error_code& ec) {
-    Sink items;
+    if (skipping()) return skipContainer();
     // emplace() gives a fresh list, so a repeated key replaces the earlier list instead of adding
-    // to it.
-    if (std::holds_alternative<Skip>(next_)) {
-      items = Skip{};
-    } else if (auto* texts = std::get_if<TextList*>(&next_)) {
-      items = Items<std::string>{&(*texts)->emplace()};
-    } else if (auto* entries = std::get_if<EntryList*>(&next_)) {
-      items = Items<PortalService>{&(*entries)->emplace()};
-    } else {
-      return wrongType(ec);
+    // to it. A few elements are room for the usual lists at once, instead of growth a step at a
+    // time, each step moving what is there.
+    Sink items;
+    switch (next_.kind) {
+      case Sink::kTextList: {
+        std::vector<std::string>& list = next_.as<TextList>().emplace();
+        list.reserve(4);
+        items = &list;
+        break;
+      }
+      case Sink::kEntryList: {
+        std::vector<PortalService>& list = next_.as<EntryList>().emplace();
+        list.reserve(8);
+        items = &list;
+        break;
+      }
+      default:
+        return wrongType(ec);
     }
-    frames_.push_back({true, items});
+    push({true, items});
     next_ = items;
     return true;
   }
 
   bool on_array_end(std::size_t, json::error_code&) { return closeContainer(); }
 
-  // Keys and strings with escapes or split input arrive in parts.
+  // Keys and strings with escapes arrive in parts (and would with input fed in pieces); most
+  // arrive whole, in one on_key or on_string, and are used from the parser's text directly.
   bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    key_.append(part.data(), part.size());
+    if (skipDepth_ == 0) key_.append(part.data(), part.size());
     return true;
   }
 
   bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    key_.append(part.data(), part.size());
-    next_ = sinkForKey(frames_.back().target, key_);
-    key_.clear();
+    if (skipDepth_ > 0) return true;
+    if (key_.empty()) {
+      next_ = sinkForKey(frames_[depth_ - 1].target, std::string_view(part.data(), part.size()));
+    } else {
+      key_.append(part.data(), part.size());
+      next_ = sinkForKey(frames_[depth_ - 1].target, key_);
+      key_.clear();
+    }
     return true;
   }
 
@@ -186,16 +222,23 @@ class Handler {
   }
 
   bool on_string(json::string_view part, std::size_t, json::error_code& ec) {
+    if (skipDepth_ > 0) return true;
     if (!skipping()) {
-      text_.append(part.data(), part.size());
-      if (auto* field = std::get_if<std::string*>(&next_)) {
-        **field = std::move(text_);
-      } else if (auto* items = std::get_if<Items<std::string>>(&next_)) {
-        items->list->push_back(std::move(text_));
-      } else {
-        return wrongType(ec);
+      const std::string_view rest(part.data(), part.size());
+      switch (next_.kind) {
+        case Sink::kText:
+          take(next_.as<std::string>(), rest);
+          break;
+        case Sink::kTextItems:
+          if (text_.empty()) {
+            next_.as<std::vector<std::string>>().emplace_back(rest);
+          } else {
+            take(next_.as<std::vector<std::string>>().emplace_back(), rest);
+          }
+          break;
+        default:
+          return wrongType(ec);
       }
-      text_.clear();
     }
     return valueDone();
   }
@@ -203,8 +246,9 @@ class Handler {
   bool on_number_part(json::string_view, json::error_code&) { return true; }
 
   bool on_int64(std::int64_t value, json::string_view, json::error_code& ec) {
-    if (auto* field = std::get_if<std::int64_t*>(&next_)) {
-      **field = value;
+    if (skipDepth_ > 0) return true;
+    if (next_.kind == Sink::kInteger) {
+      next_.as<std::int64_t>() = value;
     } else if (!skipping()) {
       return wrongType(ec);
     }
@@ -219,12 +263,38 @@ class Handler {
 
   // Null leaves a field empty; as an element it adds an empty one.
   bool on_null(json::error_code&) {
-    std::visit(Overloaded{
-                   [](Skip) {},
-                   []<class T>(Items<T> items) { items.list->emplace_back(); },
-                   [](auto* field) { *field = {}; },
-               },
-               next_);
+    if (skipDepth_ > 0) return true;
+    switch (next_.kind) {
+      case Sink::kSkip:
+        break;
+      case Sink::kText:
+        next_.as<std::string>() = {};
+        break;
+      case Sink::kInteger:
+        next_.as<std::int64_t>() = 0;
+        break;
+      case Sink::kTextList:
+        next_.as<TextList>() = std::nullopt;
+        break;
+      case Sink::kTextItems:
+        next_.as<std::vector<std::string>>().emplace_back();
+        break;
+      case Sink::kEntryList:
+        next_.as<EntryList>() = std::nullopt;
+        break;
+      case Sink::kEntryItems:
+        next_.as<std::vector<PortalService>>().emplace_back();
+        break;
+      case Sink::kEntry:
+        next_.as<PortalService>() = {};
+        break;
+      case Sink::kCatalogue:
+        next_.as<PortalServicesResponse>() = {};
+        break;
+      case Sink::kReset:
+        next_.as<ResetAuthRequest>() = {};
+        break;
+    }
     return valueDone();
   }
 
@@ -235,11 +305,13 @@ class Handler {
  private:
   struct Frame {
     bool array;
-    // For an object, the record its keys name (or Skip); for an array, where its elements go.
+    // For an object, the record its keys name; for an array, where its elements go.
     Sink target;
   };
 
-  bool skipping() const { return std::holds_alternative<Skip>(next_); }
+  // Whether the next value goes nowhere, being inside a skipped container or one that no field
+  // takes.
+  bool skipping() const { return skipDepth_ > 0 || next_.kind == Sink::kSkip; }
 
   static bool wrongType(json::error_code& ec) {
     ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -247,28 +319,61 @@ class Handler {
   }
 
   bool scalar(json::error_code& ec) {
-    if (!skipping()) return wrongType(ec);
+    if (skipDepth_ > 0) return true;
+    if (next_.kind != Sink::kSkip) return wrongType(ec);
     return valueDone();
   }
 
+  // A string that arrived whole goes straight into its place; one that came in parts was
+  // gathered in text_ first. (A new string moved in costs less than libstdc++'s assign().)
+  void take(std::string& place, std::string_view rest) {
+    if (text_.empty()) {
+      place = std::string(rest);
+    } else {
+      text_.append(rest);
+      place = std::move(text_);
+      text_.clear();
+    }
+  }
+
+  bool skipContainer() {
+    ++skipDepth_;
+    return true;
+  }
+
+  void push(const Frame& frame) {
+    // Only the records and their lists get frames, at most four levels (object, list, entry,
+    // match); the parser's bound on nesting is for what is skipped.
+    if (depth_ == frames_.size()) std::abort();
+    frames_[depth_++] = frame;
+  }
+
   bool closeContainer() {
-    frames_.pop_back();
+    if (skipDepth_ > 0) {
+      // The close of the skipped value itself ends that value.
+      if (--skipDepth_ == 0) valueDone();
+      return true;
+    }
+    --depth_;
     return valueDone();
   }
 
   // After a value, the next one is either the next element of the enclosing array or waits for
   // its key.
   bool valueDone() {
-    if (!frames_.empty() && frames_.back().array) {
-      next_ = frames_.back().target;
+    if (depth_ > 0 && frames_[depth_ - 1].array) {
+      next_ = frames_[depth_ - 1].target;
     } else {
-      next_ = Skip{};
+      next_ = Sink{};
     }
     return true;
   }
 
   Sink next_;
-  std::vector<Frame> frames_;
+  std::array<Frame, 4> frames_;
+  std::size_t depth_ = 0;
+  // Open containers inside a value that nothing takes, that one included.
+  std::size_t skipDepth_ = 0;
   std::string key_;
   std::string text_;
 };

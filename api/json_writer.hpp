@@ -2,6 +2,8 @@
 // two layouts (indented documents for successful replies, compact one-member error objects).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +19,39 @@ namespace kestrelane {
 // other control bytes as \u00XX, "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029
 // escaped, and each byte outside a valid UTF-8 sequence replaced by \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
+
+// A member name spelt out in the program. It must be printable ASCII that needs no escape, which
+// the compiler checks; the writer copies it whole in its written form, `"name": `, padded with
+// blanks to a fixed size so that the copy takes a few instructions.
+class KeyLiteral {
+ public:
+  static constexpr std::size_t kPadded = 32;
+
+  template <std::size_t N>
+  consteval KeyLiteral(const char (&name)[N]) : size_(N - 1 + 4) {
+    static_assert(N - 1 + 4 <= kPadded, "a key literal must fit its padded form");
+    written_.fill(' ');
+    written_[0] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const char c = name[i];
+      // Reaching a throw while evaluating a constant fails the build.
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a key literal must need no escape";
+      }
+      written_[i + 1] = c;
+    }
+    written_[N] = '"';
+    written_[N + 1] = ':';
+  }
+
+  // `"name": ` and blanks after it; the compact form leaves out the blank after the colon.
+  const std::array<char, kPadded>& padded() const { return written_; }
+  std::size_t size(bool indent) const { return indent ? size_ : size_ - 1; }
+
+ private:
+  std::array<char, kPadded> written_{};
+  std::size_t size_;
+};
 
 // Streams one JSON value. With `indent`, members and elements stand on lines of their own,
 // indented two blanks per level, and the document ends with a newline (see finish()).
@@ -36,6 +71,11 @@ class JsonWriter {
   void beginArray() { open('[', ']'); }
   void endArray() { close(']'); }
   void key(std::string_view name);
+  // The same for a name spelt out in the program, without the scan for escapes.
+  void literalKey(const KeyLiteral& name);
+  // A member whose key is spelt out in the program: literalKey() and its value in one call.
+  void member(const KeyLiteral& name, std::string_view text);
+  void member(const KeyLiteral& name, std::int64_t value);
   void string(std::string_view text);
   void integer(std::int64_t value);
   void boolean(bool value);
@@ -45,21 +85,36 @@ class JsonWriter {
   std::string finish();
 
  private:
-  struct Open {
-    char closing;       // '}' or ']'
-    std::size_t count;  // members or elements so far
-  };
+  // Room for `n` more bytes after the text written so far.
+  char* room(std::size_t n);
+  // The text now ends at `end`, inside the room given last.
+  void advance(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
 
-  void beforeValue();
+  // Writes what comes before a member or element, the comma after the one before it and its
+  // line break and indentation, and gives room for `extra` more bytes after that.
+  char* separate(std::size_t extra);
+  // The same before any value; nothing after a key or for the document's one value.
+  char* beforeValue(std::size_t extra);
+  // A key belongs in an object, and not right after another key.
+  void expectKeyPlace();
+  // Writes the key with what comes before it, and gives room for `extra` bytes after it.
+  char* literalKeyText(const KeyLiteral& name, std::size_t extra);
   void open(char bracket, char closing);
   void close(char closing);
-  void newline();
+  void scalar(std::string_view text);
 
+  // The text is the first `used_` bytes; the rest of out_ is room already allocated, so that
+  // each piece is written through a pointer after one check of the room left.
   std::string out_;
+  std::size_t used_ = 0;
   bool indent_;
   bool afterKey_ = false;
-  // One entry per open object or array, innermost last.
-  std::vector<Open> open_;
+  // Whether the innermost open container has no member or element yet. Its parents all have
+  // one: the container itself.
+  bool first_ = false;
+  // The closing bracket of each open object or array, innermost last. The documents written
+  // here nest a few levels, which a std::string holds without allocating.
+  std::string open_;
 };
 
 void writeValue(JsonWriter& w, const Service& value);

@@ -104,6 +104,12 @@ const CatalogueCase kCatalogueCases[] = {
      R"("meta":[true,1.5,"s",null,-1e999]})",
      R"([{key="a"}])", "fail"},
     {R"([{"ports":"x","key ":5,"services":{}}])", "fail", "[{}]"},
+    // After a skipped value, however it nests, the next keys land in their fields again.
+    {R"([{"x":{"a":[{"b":1}],"c":{}},"key":"k","y":[[],{}],"name":"n","z":[1,[2]],"url":"u"}])",
+     "fail", R"([{key="k" name="n" url="u"}])"},
+    // A string gathered from parts leaves nothing behind for the next one.
+    {R"([{"key":"a\tb","name":"c","match":["x\ty","z"]}])", "fail",
+     "[{key=\"a\tb\" name=\"c\" match=[\"x\ty\",\"z\"]}]"},
     // Skipped values must still be well-formed.
     {R"({"services":[],"x":[1,]})", "fail", "fail"},
     {R"([{"x":tru}])", "fail", "fail"},

@@ -34,6 +34,58 @@ TEST(JsonStringTest, Escapes) {
   for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out) << c.in;
 }
 
+// Plain text is copied eight bytes at a time and a long text is escaped a few thousand bytes at a
+// time, so every escape is tried at each place against those boundaries: at the start and the end
+// of the text, inside and across a block, and where a chunk ends (a UTF-8 sequence may straddle
+// that end).
+TEST(JsonStringTest, EscapesWhereverTheyStand) {
+  struct Escape {
+    std::string in;
+    std::string out;
+  };
+  const Escape escapes[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\xc3\xa9", "\xc3\xa9"},                  // a valid sequence passes as it is
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // and so does a four-byte one
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      {"\xff", R"(\ufffd)"},            // a stray byte
+      {"\xe2\x82", R"(\ufffd\ufffd)"},  // a sequence cut short
+  };
+  constexpr std::size_t kChunk = 4096;
+  for (const Escape& e : escapes) {
+    for (const std::size_t before : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                     std::size_t{9}, std::size_t{15}, std::size_t{16}, kChunk - 4,
+                                     kChunk - 3, kChunk - 2, kChunk - 1, kChunk, 3 * kChunk + 5}) {
+      for (const std::size_t after : {0, 1, 6, 7, 8, 9, 17}) {
+        const std::string in = std::string(before, 'a') + e.in + std::string(after, 'z');
+        const std::string out =
+            '"' + std::string(before, 'a') + e.out + std::string(after, 'z') + '"';
+        ASSERT_EQ(jsonQuoted(in), out)
+            << "escape of " << e.out << " after " << before << " bytes, before " << after;
+      }
+    }
+  }
+  // Every byte needing an escape, for longer than a chunk: the text grows sixfold.
+  const std::string many(2 * kChunk + 3, '<');
+  std::string expected = "\"";
+  for (std::size_t i = 0; i < many.size(); ++i) expected += "\\u003c";
+  EXPECT_EQ(jsonQuoted(many), expected + '"');
+  // Plain text of every length up to a few blocks, each byte in its place, and what was there
+  // before is kept.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  for (std::size_t n = 0; n <= letters.size(); ++n) {
+    std::string out = "x";
+    appendJsonString(out, letters.substr(0, n));
+    EXPECT_EQ(out, "x\"" + letters.substr(0, n) + '"') << n;
+  }
+}
+
 TEST(JsonDocumentTest, LayoutOfNestedRecords) {
   HealthResponse h;
   h.Status = "ok";
