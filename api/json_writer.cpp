@@ -180,10 +180,12 @@ class Buffer {
 
  private:
   // The room is zeroed when it is made, so it is made a step at a time rather than for the whole
-  // reserve at once; the string's capacity still grows in its own geometric steps. (Out of line:
-  // the writer's small steps then need no registers saved for it.)
+  // reserve at once: it doubles what is written so far, from 64 bytes, so that a small reply (most
+  // of them are a few dozen bytes, held while they are sent) takes a small block. The string's
+  // capacity grows in its own geometric steps. (Out of line: the writer's small steps then need
+  // no registers saved for it.)
   [[gnu::noinline]] void grow(std::size_t n) {
-    text_.resize(used_ + std::max(n, std::size_t{1024}));
+    text_.resize(used_ + std::max({n, used_, std::size_t{64}}));
   }
 
   std::string& text_;
