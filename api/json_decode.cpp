@@ -103,15 +103,11 @@ constexpr Field<ResetAuthRequest> kResetFields[] = {
 };
 
 // An exact match wins over one that ignores case, so that a record with two fields differing only
-// in case would still get each its own key. The size and the first byte are compared before the
-// rest, which rules out all but the one field in most lookups.
+// in case would still get each its own key.
 template <class Record>
 Sink fieldFor(std::span<const Field<Record>> fields, Record& record, std::string_view key) {
   for (const Field<Record>& field : fields) {
-    if (field.key.size() == key.size() && !key.empty() && field.key[0] == key[0] &&
-        field.key == key) {
-      return field.sink(record);
-    }
+    if (field.key == key) return field.sink(record);
   }
   for (const Field<Record>& field : fields) {
     if (equalFoldAscii(field.key, key)) return field.sink(record);
@@ -230,11 +226,7 @@ class Handler {
           take(next_.as<std::string>(), rest);
           break;
         case Sink::kTextItems:
-          if (text_.empty()) {
-            next_.as<std::vector<std::string>>().emplace_back(rest);
-          } else {
-            take(next_.as<std::vector<std::string>>().emplace_back(), rest);
-          }
+          take(next_.as<std::vector<std::string>>().emplace_back(), rest);
           break;
         default:
           return wrongType(ec);

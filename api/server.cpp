@@ -1,11 +1,8 @@
 #include "server.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
-#include <system_error>
-#include <variant>
 
 #include "build_config.hpp"
 #include "json_decode.hpp"
@@ -157,14 +154,6 @@ asio::awaitable<void> serveWithCORS(std::shared_ptr<const Handler> next, Respons
   co_await (*next)(res, req);
 }
 
-// The steps of a reset that block, on the reset thread. `auth` belongs to the Server, whose
-// reset pool is declared after it and so is joined before `auth` goes away; everything else is
-// taken by value, since the awaiting request may be gone before this ends.
-asio::awaitable<ResetOutcome> resetOnPool(AuthConfig& auth, std::string currentToken,
-                                          asio::any_io_executor restartExecutor) {
-  co_return auth.ResetAuthToken(currentToken, restartExecutor);
-}
-
 }  // namespace
 
 Handler Server::withCORS(Handler next) {
@@ -226,11 +215,16 @@ asio::awaitable<void> Server::resetAuthHandler(Response& res, Request& req) {
     writePlainError(res, "Invalid request body", http::status::bad_request);
     co_return;
   }
-  // The restart task runs on this request's event loop.
+  // The steps of a reset that block run on the reset thread; the restart task on this request's
+  // event loop. `auth` belongs to the Server, whose reset pool is declared after it and so is
+  // joined before `auth` goes away; everything else is taken by value, since this request may be
+  // gone before the reset ends.
   asio::any_io_executor restartExecutor = co_await asio::this_coro::executor;
-  ResetOutcome outcome = co_await asio::co_spawn(
-      resetWork_.executor(), resetOnPool(auth, decoded->CurrentToken, std::move(restartExecutor)),
-      asio::use_awaitable);
+  auto reset = [&auth = auth, currentToken = decoded->CurrentToken,
+                restartExecutor = std::move(restartExecutor)] {
+    return auth.ResetAuthToken(currentToken, restartExecutor);
+  };
+  ResetOutcome outcome = co_await runOn(resetWork_, std::move(reset), asio::use_awaitable);
   if (!outcome.token) {
     writeJSONError(res, outcome.error, http::status::unauthorized);
     co_return;
@@ -261,26 +255,13 @@ asio::awaitable<void> Server::servicesHandler(Response& res, Request& req) {
 asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
   res.headers.set("Content-Type", kJSONContentType);
-  // Read, decoded and encoded off the event loops, from a copy of the provider. The whole document
-  // is ready before anything of it reaches the reply, as writeJSON does.
-  using Outcome = std::variant<std::string, std::string>;  // the document, or what failed
-  auto work = [provider = portalServices]() noexcept -> Outcome {
-    try {
-      return Outcome(std::in_place_index<0>, provider.ServicesDocument());
-    } catch (const std::exception& e) {
-      return Outcome(std::in_place_index<1>, e.what());
-    }
-  };
-  Outcome outcome;
+  // Read, decoded and encoded off the event loops, from a copy of the provider.
+  auto document = [provider = portalServices] { return provider.ServicesDocument(); };
   try {
-    outcome = co_await runOn(catalogueWork_, std::move(work), asio::use_awaitable);
-  } catch (const std::system_error& e) {  // the pool could start no thread
-    outcome.emplace<1>(e.what());
-  }
-  if (outcome.index() == 0) {
-    res.body = std::move(std::get<0>(outcome));
-  } else {
-    writePlainError(res, std::get<1>(outcome), http::status::internal_server_error);
+    // The whole document is ready before anything of it reaches the reply, as writeJSON does.
+    res.body = co_await runOn(catalogueWork_, std::move(document), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    writePlainError(res, e.what(), http::status::internal_server_error);
   }
 }
 

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,24 +76,31 @@ class WorkerPool {
   std::vector<WorkerThread> threads_;
 };
 
-// Calls `work()` on `pool` and completes with what it gave, on the executor of the completion
-// handler (for a coroutine, the event loop it runs on). Lighter than co_spawn onto the pool: one
-// handler posted each way, no coroutine frame of its own. `work` must not throw.
+// Calls `work()` on `pool` and completes with what it gave, or with the exception it threw, on
+// the executor of the completion handler (for a coroutine, the event loop it runs on; the
+// exception is rethrown there). Lighter than co_spawn onto the pool: one handler posted each way,
+// no coroutine frame of its own. The result type must be default-constructible.
 template <class Work, class CompletionToken>
 auto runOn(WorkerPool& pool, Work work, CompletionToken&& token) {
   using Result = std::invoke_result_t<Work&>;
-  return boost::asio::async_initiate<CompletionToken, void(Result)>(
+  return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Result)>(
       [&pool](auto handler, Work job) {
         // The caller's loop keeps running until the result is back.
         auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home),
                                             job = std::move(job)]() mutable {
-          Result result = job();
+          std::exception_ptr error;
+          Result result{};
+          try {
+            result = job();
+          } catch (...) {
+            error = std::current_exception();
+          }
           auto executor = home.get_executor();
-          boost::asio::post(executor,
-                            [handler = std::move(handler), result = std::move(result)]() mutable {
-                              std::move(handler)(std::move(result));
-                            });
+          boost::asio::post(executor, [handler = std::move(handler), error,
+                                       result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+          });
         });
       },
       token, std::move(work));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,15 @@ asio::awaitable<void> awaitWorkOnPool(WorkerPool& pool) {
   EXPECT_EQ(*result, "done");
   EXPECT_NE(ranOn, loop);
   EXPECT_EQ(std::this_thread::get_id(), loop);
+  // What the work throws is thrown here, on the caller's loop.
+  auto failing = []() -> int { throw std::runtime_error("broken"); };
+  try {
+    co_await runOn(pool, failing, asio::use_awaitable);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "broken");
+    EXPECT_EQ(std::this_thread::get_id(), loop);
+  }
 }
 
 TEST(WorkerPool, RunOnComesBackToTheCallersLoop) {
