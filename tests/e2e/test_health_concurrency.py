@@ -152,7 +152,9 @@ class SideBySideTest(unittest.TestCase):
             # The probe goes on to its end, and its children are waited for.
             self.assertEqual(systemctl.wait_calls(44, timeout=PROBE_TIMEOUT),
                              silent_probe_calls())
-            deadline = time.monotonic() + 5.0
+            # Reaping is prompt, but a runner thread starved by a machine running many tests at
+            # once has been seen to take over 5 s: the bound is for a child never reaped.
+            deadline = time.monotonic() + 30.0
             while zombie_children(srv.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(zombie_children(srv.pid), [])
