@@ -20,8 +20,12 @@
 #if !defined(KESTRELANE_PORTABLE) && defined(__GLIBC__)
 #if __GLIBC_PREREQ(2, 36)
 // The C library's own wrapper, not syscall(): a preloaded library can then refuse it in tests,
-// the way an old kernel (ENOSYS) or a seccomp profile (EPERM) does.
+// the way an old kernel (ENOSYS) or a seccomp profile (EPERM) does. glibc 2.36 as first released
+// (Debian 12's point release, its stock arm64 cross toolchain) declares it without a C linkage
+// block, which later updates added; the block here serves both.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #define KESTRELANE_HAVE_PIDFD 1
 #endif
 #if __GLIBC_PREREQ(2, 34)
