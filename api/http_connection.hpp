@@ -22,7 +22,6 @@
 #include "http_message.hpp"
 #include "http_wire.hpp"
 #include "log.hpp"
-#include "text.hpp"
 
 namespace kestrelane::detail {
 
@@ -119,8 +118,7 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
 
   const wire::RequestParser& msg = *parser_;
   const auto target = *wire::splitTarget(msg.target());
-  expectContinue_ =
-      msg.version() >= 11 && equalFoldAscii(trimSpace(msg.fields().get("Expect")), "100-continue");
+  expectContinue_ = wire::expectsContinue(msg);
   continueSent_ = false;
   const unsigned version = msg.version() == 10 ? 10 : 11;
 

@@ -116,7 +116,7 @@ Refusal classifyHeader(const RequestParser& request) {
   // that "chunked" comes last, so "gzip" alone would pass as a request without a body. Beast
   // itself refuses chunked framing together with Content-Length.
   if (fields.count("Transfer-Encoding") > 0 &&
-      !equalFoldAscii(trimSpace(fields.joined("Transfer-Encoding")), "chunked")) {
+      !equalFoldAscii(trimFieldValue(fields.joined("Transfer-Encoding")), "chunked")) {
     return Refusal::notImplemented;
   }
   // RFC 9112 3.2: an HTTP/1.1 request names its host once; any request with more than one
@@ -156,6 +156,17 @@ Response refusalReply(Refusal refusal) {
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.close = true;
   return res;
+}
+
+std::string_view trimFieldValue(std::string_view value) {
+  const std::size_t begin = value.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return value.substr(begin, value.find_last_not_of(" \t") + 1 - begin);
+}
+
+bool expectsContinue(const RequestParser& request) {
+  return request.version() >= 11 &&
+         equalFoldAscii(trimFieldValue(request.fields().get("Expect")), "100-continue");
 }
 
 bool validHost(std::string_view value) {

@@ -102,6 +102,15 @@ Refusal classifyHeader(const RequestParser& request);
 // The plain-text reply of a refusal that has one.
 Response refusalReply(Refusal refusal);
 
+// A field value without the optional white space around it, which is SP and HTAB alone (RFC
+// 9110 5.5). Not trimSpace: the parser frames the body by the value as it is, so a coding that
+// reads as "chunked" only after other white space is removed is one the parser does not know.
+std::string_view trimFieldValue(std::string_view value);
+
+// Whether an HTTP/1.1 request waits for "100 Continue" before it sends its body (RFC 9110
+// 10.1.1).
+bool expectsContinue(const RequestParser& request);
+
 // RFC 9112 3.2 and RFC 3986 3.2.2: uri-host [ ":" port ], or empty.
 bool validHost(std::string_view value);
 

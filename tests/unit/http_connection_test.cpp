@@ -215,6 +215,14 @@ TEST(Connection, RefusalsComeBeforeTheHandler) {
       {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
+      // Smuggling: were the no-break space trimmed as white space, the coding would pass as
+      // chunked while the parser frames no body, and the next request would be the body.
+      {"no-break space before chunked",
+       "GET /auth/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"ideographic space after chunked",
+       "GET /auth/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xE3\x80\x80\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
       {"length beside chunked",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},

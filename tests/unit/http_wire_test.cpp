@@ -129,6 +129,26 @@ TEST(ClassifyHeader, FramingHostAndTarget) {
       {"gzip beside a length",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
        Refusal::notImplemented},
+      // Field values lose SP and HTAB only (RFC 9110 5.5). Any other space, Unicode ones
+      // included, makes a coding the parser does not read as chunked: it would frame no body and
+      // take the body for the next request.
+      {"chunked after HTAB", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\tchunked\t\r\n\r\n",
+       Refusal::none},
+      {"chunked after U+00A0",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
+       Refusal::notImplemented},
+      {"chunked before U+00A0",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xC2\xA0\r\n\r\n",
+       Refusal::notImplemented},
+      {"chunked after U+2003",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xE2\x80\x83" "chunked\r\n\r\n",
+       Refusal::notImplemented},
+      {"chunked after U+0085",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xC2\x85" "chunked\r\n\r\n",
+       Refusal::notImplemented},
+      {"chunked after U+3000",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xE3\x80\x80" "chunked\r\n\r\n",
+       Refusal::notImplemented},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", Refusal::badHost},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", Refusal::badHost},
       {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::badHost},
@@ -143,6 +163,43 @@ TEST(ClassifyHeader, FramingHostAndTarget) {
     RequestParser parser;
     parseHeader(parser, c.block);
     EXPECT_EQ(classifyHeader(parser), c.refusal) << c.what;
+  }
+}
+
+TEST(TrimFieldValue, SpaceAndTabOnly) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {" \tchunked\t ", "chunked"},
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {"\xC2\xA0" "chunked", "\xC2\xA0" "chunked"},  // U+00A0 is no optional white space
+      {"chunked\xE2\x80\x83", "chunked\xE2\x80\x83"},  // nor is U+2003
+      {"\vx\f", "\vx\f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimFieldValue(c.in), c.out) << c.in;
+}
+
+TEST(ExpectsContinue, OnlyTheTokenItself) {
+  struct Case {
+    const char* what;
+    std::string block;
+    bool expects;
+  };
+  const Case cases[] = {
+      {"asked", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", true},
+      {"in capitals", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n", true},
+      {"not asked", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"HTTP/1.0 knows no 100", "POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false},
+      {"after a no-break space",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: \xC2\xA0" "100-continue\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RequestParser parser;
+    parseHeader(parser, c.block);
+    EXPECT_EQ(expectsContinue(parser), c.expects) << c.what;
   }
 }
 
