@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "asio_tokens.hpp"
@@ -211,10 +212,12 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
         loop.run();
       });
     }
-  } catch (...) {
-    // The loops already running must return before their threads are joined on the way out.
+  } catch (const std::system_error& e) {
+    // Out of threads (RLIMIT_NPROC, say): serving cannot start. The loops already running must
+    // return before their threads are joined on the way out.
     for (auto& loop : loops) loop->stop();
-    throw;
+    for (auto& worker : workers) worker.join();
+    return "listen tcp " + address + ": " + e.what();
   }
   // The first loop stops when the accept loop ends.
   workers[0].join();

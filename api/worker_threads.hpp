@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -78,8 +79,10 @@ class WorkerPool {
 
 // Calls `work()` on `pool` and completes with what it gave, or with the exception it threw, on
 // the executor of the completion handler (for a coroutine, the event loop it runs on; the
-// exception is rethrown there). Lighter than co_spawn onto the pool: one handler posted each way,
-// no coroutine frame of its own. The result type must be default-constructible.
+// exception is rethrown there). A pool that cannot start a thread completes the same way, with
+// the std::system_error of the failed start, and `work` does not run. Lighter than co_spawn onto
+// the pool: one handler posted each way, no coroutine frame of its own. The result type must be
+// default-constructible.
 template <class Work, class CompletionToken>
 auto runOn(WorkerPool& pool, Work work, CompletionToken&& token) {
   using Result = std::invoke_result_t<Work&>;
@@ -87,8 +90,20 @@ auto runOn(WorkerPool& pool, Work work, CompletionToken&& token) {
       [&pool](auto handler, Work job) {
         // The caller's loop keeps running until the result is back.
         auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home),
-                                            job = std::move(job)]() mutable {
+        std::optional<boost::asio::io_context::executor_type> target;
+        try {
+          target.emplace(pool.executor());
+        } catch (const std::system_error&) {
+          // Thrown here it would leave the event loop's run() and end the process.
+          auto executor = home.get_executor();
+          boost::asio::post(executor, [handler = std::move(handler),
+                                       error = std::current_exception()]() mutable {
+            std::move(handler)(error, Result{});
+          });
+          return;
+        }
+        boost::asio::post(*target, [handler = std::move(handler), home = std::move(home),
+                                    job = std::move(job)]() mutable {
           std::exception_ptr error;
           Result result{};
           try {

@@ -1,0 +1,103 @@
+"""Failures of the system that no client can cause: thread starts refused (as when the user's
+thread limit is reached), accept errors, the listener failing for good while work is in flight.
+A preloaded library (tests/shim/faults.cpp) injects them while the test switches them on and
+off. Whatever fails, only the request that met the failure may lose its reply; when serving ends,
+the process ends with its fatal line and status 1."""
+
+import os
+import re
+import unittest
+
+from testkit.server import Server
+from testkit.waiting import SETTLE_TIMEOUT, START_TIMEOUT, poll
+from testkit.wire import Connection, build_request, request
+
+SHIM = os.environ.get("KESTRELANE_FAULT_SHIM")
+TOKEN = "fault-token"
+NOT_REQUIRED = b'{\n  "required": true\n}\n'
+START_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kestrelane api listening on "
+                        r"127\.0\.0\.1:8788$")
+
+
+class FaultyServer(Server):
+    """A Server with the fault library preloaded; fault(name, content) switches a fault on,
+    clear(name) off (see tests/shim/faults.cpp for the names)."""
+
+    def __init__(self, env=None, **kw):
+        env = {"LD_PRELOAD": SHIM, "BRIDGE_AUTH_TOKEN": TOKEN, **(env or {})}
+        if os.environ.get("KESTRELANE_SANITIZE") == "address-undefined":
+            # ASan wants its runtime first among the loaded libraries; the preloaded one, which
+            # allocates nothing, comes before it.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+        super().__init__(env=env, **kw)
+        self.faults = os.path.join(self.dir, "faults")
+        os.mkdir(self.faults)
+        self.env["KESTRELANE_FAULTS"] = self.faults
+
+    def fault(self, name, content=""):
+        with open(os.path.join(self.faults, name), "w") as f:
+            f.write(content)
+
+    def clear(self, name):
+        os.unlink(os.path.join(self.faults, name))
+
+
+def reset_request(token=TOKEN):
+    return build_request("POST", "/auth/reset", body=f'{{"currentToken": "{token}"}}')
+
+
+@unittest.skipUnless(SHIM, "KESTRELANE_FAULT_SHIM names no preloadable library")
+class ThreadLimitTest(unittest.TestCase):
+    def test_a_request_that_gets_no_thread_fails_alone(self):
+        with FaultyServer() as srv:
+            # The catalogue and reset pools start their threads on first use, which is now.
+            srv.fault("threads")
+            resp = request("GET", "/portal/services", {"X-Bridge-Token": TOKEN})
+            self.assertEqual(resp.status, 500)
+            self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8")
+            self.assertIn(b"Resource temporarily unavailable", resp.body)
+            with Connection() as conn:
+                conn.send(reset_request())
+                self.assertEqual(conn.read_until_close(), b"", "a reset without a thread")
+            log = poll(srv.log, lambda t: "connection closed without a reply" in t,
+                       SETTLE_TIMEOUT)
+            self.assertRegex(log, r"request from 127\.0\.0\.1:\d+ failed, connection closed "
+                                  r"without a reply: .*Resource temporarily unavailable\n")
+            self.assertEqual(request("GET", "/auth/status").body, NOT_REQUIRED)
+            self.assertTrue(srv.alive())
+
+            # Once threads can start again, so do the routes.
+            srv.clear("threads")
+            resp = request("GET", "/portal/services", {"X-Bridge-Token": TOKEN})
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.json()["services"][0]["key"], "litellm")
+            with Connection() as conn:
+                conn.send(reset_request())
+                resp = conn.read_response("POST")
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(len(resp.json()["token"]), 44)
+
+    def test_no_thread_for_the_event_loops_ends_the_process(self):
+        srv = FaultyServer()
+        try:
+            srv.fault("threads")
+            srv.start(wait=False)
+            self.assertFatal(srv, r"listen tcp 127\.0\.0\.1:8788: thread: "
+                                  r"Resource temporarily unavailable")
+        finally:
+            srv.stop()
+            srv.cleanup()
+
+    def assertFatal(self, srv, failure):
+        """The server has ended with status 1 and a log of the start line, what the HTTP layer
+        wrote meanwhile, and then the fatal line."""
+        status = srv.wait_exit(START_TIMEOUT)
+        lines = srv.log_lines()
+        self.assertEqual(status, 1, srv.log())
+        self.assertRegex(lines[0], START_LINE)
+        self.assertRegex(lines[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + failure + "$")
+
+
+if __name__ == "__main__":
+    unittest.main()
