@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -113,6 +114,20 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
   }
 }
 
+// Keeps event loops that have stopped for good until the process ends. A reset or a catalogue
+// still running on its pool holds work on the loop of its request and hands its result back to
+// that loop when it ends, which must then find the loop there (stopped: the result stays in its
+// queue). The loops' queues and the connections suspended in them stay reachable from here.
+void retire(std::vector<std::unique_ptr<asio::io_context>> loops) {
+  struct Retired {
+    std::mutex mutex;  // guards loops
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+  };
+  static Retired* const retired = new Retired;
+  const std::lock_guard lock(retired->mutex);
+  for (auto& loop : loops) retired->loops.push_back(std::move(loop));
+}
+
 }  // namespace
 
 std::string serveHttp(const std::string& host, unsigned short port, Handler handler,
@@ -205,6 +220,7 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   // our threads are sure to have.
   std::vector<WorkerThread> workers;
   workers.reserve(threads);
+  std::string ended;
   try {
     for (auto& each : loops) {
       workers.emplace_back([&loop = *each] {
@@ -212,19 +228,19 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
         loop.run();
       });
     }
+    // The first loop stops when the accept loop ends.
+    workers[0].join();
+    ended = result;
   } catch (const std::system_error& e) {
-    // Out of threads (RLIMIT_NPROC, say): serving cannot start. The loops already running must
-    // return before their threads are joined on the way out.
-    for (auto& loop : loops) loop->stop();
-    for (auto& worker : workers) worker.join();
-    return "listen tcp " + address + ": " + e.what();
+    // Out of threads (RLIMIT_NPROC, say): serving cannot start.
+    ended = "listen tcp " + address + ": " + e.what();
   }
-  // The first loop stops when the accept loop ends.
-  workers[0].join();
-  // Serving has ended for good: connections in flight are cut off, as on any exit.
+  // Serving has ended for good: connections in flight are cut off, as on any exit. The loops
+  // return before their threads are joined.
   for (auto& loop : loops) loop->stop();
   for (auto& worker : workers) worker.join();
-  return result;
+  retire(std::move(loops));
+  return ended;
 }
 
 }  // namespace kestrelane

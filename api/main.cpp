@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "command_line.hpp"
 #include "log.hpp"
@@ -23,7 +26,13 @@ int main(int argc, char** argv) {
   auto server = kestrelane::NewServer();
   const std::string failure = server->ListenAndServe(kestrelane::kListenAddress);
   kestrelane::logLine(failure);
-  // exit, not _exit: the leak check of a sanitizer build runs at exit. The Server is left as it
-  // is (its pools are not joined), so no work still in hand can hold up the exit.
-  std::exit(1);
+  // _exit, not exit: a reset or a catalogue may still be running on its pool, and exit would
+  // destroy static objects (the built-in catalogue, the libraries' own) under it. The Server is
+  // left as it is (its pools are not joined), so no work still in hand can hold up the exit. The
+  // log is written unbuffered, so nothing is lost. A sanitizer build checks for leaks first, as
+  // exit would have it do.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(1);
 }

@@ -4,15 +4,19 @@ A preloaded library (tests/shim/faults.cpp) injects them while the test switches
 off. Whatever fails, only the request that met the failure may lose its reply; when serving ends,
 the process ends with its fatal line and status 1."""
 
+import contextlib
+import errno
 import os
 import re
+import signal
 import unittest
 
-from testkit.server import Server
+from testkit.server import Server, loop_count, warm_up
 from testkit.waiting import SETTLE_TIMEOUT, START_TIMEOUT, poll
 from testkit.wire import Connection, build_request, request
 
 SHIM = os.environ.get("KESTRELANE_FAULT_SHIM")
+LABEL_PREFIX = os.environ.get("KESTRELANE_LABEL_PREFIX") or "dev.kestrelane"
 TOKEN = "fault-token"
 NOT_REQUIRED = b'{\n  "required": true\n}\n'
 START_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kestrelane api listening on "
@@ -47,10 +51,22 @@ def reset_request(token=TOKEN):
     return build_request("POST", "/auth/reset", body=f'{{"currentToken": "{token}"}}')
 
 
+class ExitAssertions:
+    def assertFatal(self, srv, failure):
+        """The server has ended with status 1 and a log of the start line, what the HTTP layer
+        wrote meanwhile, and then the fatal line."""
+        status = srv.wait_exit(START_TIMEOUT)
+        lines = srv.log_lines()
+        self.assertEqual(status, 1, srv.log())
+        self.assertRegex(lines[0], START_LINE)
+        self.assertRegex(lines[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + failure + "$")
+
+
 @unittest.skipUnless(SHIM, "KESTRELANE_FAULT_SHIM names no preloadable library")
-class ThreadLimitTest(unittest.TestCase):
+class ThreadLimitTest(unittest.TestCase, ExitAssertions):
     def test_a_request_that_gets_no_thread_fails_alone(self):
         with FaultyServer() as srv:
+            warm_up()  # every event loop's thread has started
             # The catalogue and reset pools start their threads on first use, which is now.
             srv.fault("threads")
             resp = request("GET", "/portal/services", {"X-Bridge-Token": TOKEN})
@@ -89,15 +105,48 @@ class ThreadLimitTest(unittest.TestCase):
             srv.stop()
             srv.cleanup()
 
-    def assertFatal(self, srv, failure):
-        """The server has ended with status 1 and a log of the start line, what the HTTP layer
-        wrote meanwhile, and then the fatal line."""
-        status = srv.wait_exit(START_TIMEOUT)
-        lines = srv.log_lines()
-        self.assertEqual(status, 1, srv.log())
-        self.assertRegex(lines[0], START_LINE)
-        self.assertRegex(lines[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + failure + "$")
 
+@unittest.skipUnless(SHIM, "KESTRELANE_FAULT_SHIM names no preloadable library")
+class ListenerFailureTest(unittest.TestCase, ExitAssertions):
+    def test_work_in_flight_when_the_listener_fails(self):
+        # Resets wait for the reset thread while launchctl restarts this process (the seventh
+        # job, which here never ends): the first on the thread, the others queued behind it, on
+        # every event loop. Then accepting fails for good. The process must end with the fatal
+        # line and status 1, however far those resets get meanwhile, without a crash. With no
+        # home directory they write no file, so each of them, once let go, goes on at once to
+        # hand its result back to its event loop.
+        srv = FaultyServer(home=None)
+        launchctl = srv.fake("launchctl")
+        pids = os.path.join(srv.dir, "launchctl-pids")
+        launchctl.prologue(f"echo $$ >>{pids}")
+        own_job = f"kickstart -k gui/{os.getuid()}/{LABEL_PREFIX}.api"
+        launchctl.on(own_job, delay=3600)
+        waiting = []
+        try:
+            srv.start()
+            warm_up()
+            with Connection() as conn:
+                conn.send(reset_request())
+                first = conn.read_response("POST").json()["token"]
+            poll(launchctl.calls, lambda calls: own_job in calls, SETTLE_TIMEOUT)
+            for _ in range(2 * loop_count()):
+                conn = Connection()
+                waiting.append(conn)
+                conn.send(reset_request(first))
+            self.assertFalse(waiting[0].closed_by_server(0.5), "the resets did not wait")
+            srv.fault("accept", str(errno.EINVAL))
+            with contextlib.suppress(OSError):
+                Connection().close()  # wakes the accept loop
+            self.assertFatal(srv, r"accept tcp 127\.0\.0\.1:8788: accept4: invalid argument")
+        finally:
+            for conn in waiting:
+                conn.close()
+            srv.stop()
+            with contextlib.suppress(FileNotFoundError), open(pids) as f:
+                for pid in f.read().split():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(int(pid), signal.SIGKILL)
+            srv.cleanup()
 
 if __name__ == "__main__":
     unittest.main()
