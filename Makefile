@@ -3,6 +3,11 @@
 
 all: build
 
+# Tests wait on children and sockets as much as they compute: two at a time per processor this
+# process may use (nproc follows taskset and cgroup limits), at most sixteen.
+NPROC := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+TEST_JOBS ?= $(shell n=$$((2 * $(NPROC))); [ $$n -le 16 ] || n=16; echo $$n)
+
 bootstrap:
 	@scripts/bootstrap
 
@@ -18,7 +23,7 @@ run: build
 	./build/kestrelane-api
 
 test: build-tests
-	ctest --preset release
+	ctest --preset release -j $(TEST_JOBS)
 
 .PHONY: build-tests deb check-deb
 build-tests: bootstrap-test
@@ -37,19 +42,19 @@ check-deb: deb
 test-asan: bootstrap-test
 	cmake --preset asan -DKESTRELANE_TESTS=ON
 	cmake --build --preset asan
-	ctest --preset asan
+	ctest --preset asan -j $(TEST_JOBS)
 
 test-tsan: bootstrap-test
 	cmake --preset tsan -DKESTRELANE_TESTS=ON
 	cmake --build --preset tsan
-	ctest --preset tsan
+	ctest --preset tsan -j $(TEST_JOBS)
 
 # The whole suite with the portable child paths that macOS and older kernels take (no pidfd,
 # no closefrom), forced on this machine.
 test-portable: bootstrap-test
 	cmake --preset portable -DKESTRELANE_TESTS=ON
 	cmake --build --preset portable
-	ctest --preset portable
+	ctest --preset portable -j $(TEST_JOBS)
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
 fuzz:

@@ -24,7 +24,17 @@ WORKER_PATTERN = AGENT_PATTERN + "|quillfern-core"
 PROBE_TIMEOUT = 120.0
 
 # Run by a fake on some calls: records what the process that ran the fake handed down to it.
-# Its arguments: the fake's process id and the directory for the records.
+# Its arguments: the fake's process id, the directory for the records, and the fake's ignored and
+# blocked signal masks as the fake read them itself before it started anything (MASK_READER).
+# The fake's shell reads its own signal masks with built-ins only, first thing. Read from outside
+# later, they could be dash's own: it blocks every signal from just before it starts a command
+# until that command has started, which is not what the server handed down.
+MASK_READER = """exec 3</proc/self/status
+while IFS='\t ' read -r key value <&3; do
+  case $key in SigIgn:) sigign=$value ;; SigBlk:) sigblk=$value ;; esac
+done
+exec 3<&-"""
+
 INSPECTOR = r'''
 import json, os, select, sys, uuid
 pid, out = sys.argv[1], sys.argv[2]
@@ -47,7 +57,7 @@ try:
 except OSError as e:
     stdin = f"error: {e}"
 record = {"args": args, "fds": fds, "stdin": stdin, "cwd": os.readlink(f"/proc/{pid}/cwd"),
-          "sigign": int(status["SigIgn"], 16), "sigblk": int(status["SigBlk"], 16),
+          "sigign": int(sys.argv[3], 16), "sigblk": int(sys.argv[4], 16),
           "home": environ.get("HOME"), "path": environ.get("PATH")}
 name = os.path.join(out, uuid.uuid4().hex)
 with open(name + ".tmp", "w") as f:
@@ -175,12 +185,12 @@ class ChildProcessTest(unittest.TestCase):
         with open(inspector, "w") as f:
             f.write(INSPECTOR)
         inspect = (f"{shlex.quote(sys.executable)} -I {shlex.quote(inspector)} \"$$\" "
-                   f"{shlex.quote(records)}")
+                   f"{shlex.quote(records)} \"$sigign\" \"$sigblk\"")
         systemctl, pgrep = srv.fake("systemctl"), srv.fake("pgrep")
         noise = "printf 'fake stderr noise\\n' >&2"
-        systemctl.prologue(f'{noise}\ncase $* in "is-active kestrelane-console.service"|'
+        systemctl.prologue(f'{MASK_READER}\n{noise}\ncase $* in "is-active kestrelane-console.service"|'
                            f'"--user is-active kestrelane-vault.service") {inspect} ;; esac')
-        pgrep.prologue(f"{noise}\n{inspect}")
+        pgrep.prologue(f"{MASK_READER}\n{noise}\n{inspect}")
         systemctl.on("is-active kestrelane-console.service", output="active\n", delay=0.3)
         scripts = {os.path.realpath(systemctl.path), os.path.realpath(pgrep.path)}
         with srv:
@@ -193,8 +203,8 @@ class ChildProcessTest(unittest.TestCase):
                 join_all(threads, errors)
             for resp in responses:
                 self.assertEqual(resp.status, 200)
-            # The server waits for every child it started.
-            deadline = time.monotonic() + 2.0
+            # The server waits for every child it started (the bound only for a loaded machine).
+            deadline = time.monotonic() + 30.0
             while zombie_children(srv.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(zombie_children(srv.pid), [])

@@ -403,11 +403,12 @@ class OwnRestartTest(unittest.TestCase, ResetAssertions):
         with srv:
             first = self.assertNewToken(reset(body(TOKEN)))
             launchctl.wait_calls(7)
+            seventh_logged = time.monotonic()
             outcome = {}
 
             def second_reset():
                 outcome["resp"] = reset(body(first))
-                outcome["calls"] = launchctl.calls()
+                outcome["at"] = time.monotonic()
 
             worker = threading.Thread(target=second_reset)
             worker.start()
@@ -417,9 +418,14 @@ class OwnRestartTest(unittest.TestCase, ResetAssertions):
             self.assertNotIn("resp", outcome, "the reset did not wait for the restart")
             worker.join(IO_TIMEOUT)
             second = self.assertNewToken(outcome["resp"])
-            # The reset ended only after the restart command had returned: the eighth job had
-            # been started by then.
-            self.assertEqual(outcome["calls"][:8], expected)
+            # The reset ended only after the restart command had returned, which takes 2 s from
+            # its logged call: a reset that did not wait replies within a few milliseconds of
+            # being sent. The jobs then ran in their order; the eighth is in the log once the
+            # fake has logged it, which may be after the reply.
+            self.assertGreaterEqual(outcome["at"] - seventh_logged, 0.5,
+                                    "the reset replied before the restart command returned")
+            launchctl.wait_calls(8)
+            self.assertEqual(launchctl.calls()[:8], expected)
             self.assertFiles(srv.home, second)
             self.assertPasses(second)
 

@@ -62,7 +62,8 @@ bool isGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 template <typename Condition>
 bool eventually(Condition condition) {
-  for (const auto until = std::chrono::steady_clock::now() + 5s;
+  // Long enough for a loaded machine; a condition that holds ends the wait at once.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
     if (condition()) return true;
   }
@@ -294,40 +295,52 @@ TEST_F(CommandTest, ConcurrentRunsKeepTheirOwnResults) {
 }
 
 TEST_F(CommandTest, BeyondTheBoundRunsWaitTheirTurnInArrivalOrder) {
-  // The first runs hold every runner thread until the test releases them, one at a time; the
-  // runs after them wait, and each freed thread must take the oldest. Their limits start only
-  // when they do: the first waits well over its 300 ms limit and must still succeed.
+  // The first runs hold every slot until the test releases one; the runs after them wait, and
+  // each freed slot must go to the oldest. Only one slot is ever free, so the queued runs start
+  // one after another and the order of their lines is the order the runner started them in.
+  // Queued run 0 ends at once, so its slot passes straight to run 1; runs 1 to 3 hold theirs
+  // until released. Limits start only when a run does: run 0 waits well over its 300 ms limit
+  // and must still succeed; the others' limit only ends a test that went wrong.
   const unsigned bound = build::kMaxChildren;
   constexpr unsigned kQueued = 4;
   const std::string held = dir_ + "/held", starts = dir_ + "/starts";
   const auto release = [&](const std::string& name) { std::ofstream(dir_ + "/release-" + name); };
+  const std::string holdThenEnd = "until [ -e \"$2\" ]; do sleep 0.05; done";
   asio::io_context context;
   std::vector<std::optional<std::string>> holding(bound), queued(kQueued);
   for (unsigned i = 0; i < bound; ++i) {
-    const std::string name = i < kQueued ? std::to_string(i) : "rest";
+    const std::string name = i == 0 ? "first" : "rest";
     asio::co_spawn(context,
                    runInto(holding[i], "sh",
-                           {"-c", "echo >>\"$1\"; until [ -e \"$2\" ]; do sleep 0.05; done", "sh",
-                            held, dir_ + "/release-" + name}),
+                           {"-c", "echo >>\"$1\"; " + holdThenEnd, "sh", held,
+                            dir_ + "/release-" + name}),
                    asio::detached);
   }
   for (unsigned i = 0; i < kQueued; ++i) {
-    asio::co_spawn(
-        context,
-        runInto(queued[i], "sh",
-                {"-c", "echo \"$1\" >>\"$2\"; printf ok", "sh", std::to_string(i), starts}, 300ms),
-        asio::detached);
+    const std::string script = i == 0 ? "echo 0 >>\"$1\"; printf ok"
+                                      : "echo \"$3\" >>\"$1\"; " + holdThenEnd + "; printf ok";
+    asio::co_spawn(context,
+                   runInto(queued[i], "sh",
+                           {"-c", script, "sh", starts, dir_ + "/release-q" + std::to_string(i),
+                            std::to_string(i)},
+                           i == 0 ? 300ms : 60s),
+                   asio::detached);
   }
   std::thread loop([&] { context.run(); });
   const auto lines = [&](const std::string& path) {
     const std::string text = readFile(path);
     return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
   };
-  EXPECT_TRUE(eventually([&] { return lines(held) == bound; })) << "not every thread was held";
+  EXPECT_TRUE(eventually([&] { return lines(held) == bound; })) << "not every slot was held";
   std::this_thread::sleep_for(400ms);
-  for (unsigned i = 0; i < kQueued; ++i) {
-    release(std::to_string(i));
-    EXPECT_TRUE(eventually([&] { return lines(starts) > i; })) << "queued run " << i;
+  EXPECT_EQ(readFile(starts), "") << "a queued run started while every slot was held";
+  release("first");
+  std::string expected = "0\n";
+  for (unsigned i = 1; i < kQueued; ++i) {
+    expected += std::to_string(i) + "\n";
+    EXPECT_TRUE(eventually([&] { return lines(starts) >= i + 1; })) << "queued run " << i;
+    EXPECT_EQ(readFile(starts), expected) << "the freed slot went to a younger run";
+    release("q" + std::to_string(i));
   }
   release("rest");
   loop.join();
