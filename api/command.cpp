@@ -47,10 +47,10 @@ struct Invocation {
 
 // --- One run, start to finish, on a runner thread ---------------------------------------------
 
-// A started child that is not reaped yet. Until it is, its process id (which is also its process
-// group id) cannot be reused, so signalling the group cannot hit a stranger. Dropping it unreaped,
-// on any path, kills the group and waits for the child; on a runner thread that wait holds up no
-// one else.
+// A started child that is not reaped yet, even once it has ended. Until it is, its process id
+// (which is also its process group id) cannot be reused, so signalling the child or the group
+// cannot hit a stranger. Dropping it unreaped, on any path, kills both and waits for the child;
+// on a runner thread that wait holds up no one else.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -58,12 +58,20 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
-    // The whole group: a shell's own children hold the output pipe as well.
+    // The whole group: a shell's own children hold the output pipe as well. The child itself
+    // too, in case it left the group (setpgid), which the group's signal then misses, and the
+    // reap below would wait for ever.
     ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     platform::reapBlocking(pid_);
   }
 
-  void reaped() { pid_ = -1; }
+  // Reaps the child, which has ended; gives its wait status.
+  int reap() {
+    const int status = platform::reapBlocking(pid_);
+    pid_ = -1;
+    return status;
+  }
 
  private:
   pid_t pid_;
@@ -144,13 +152,12 @@ std::string runToEnd(Invocation& run) {
 
   std::string output;
   bool outputOpen = true;
-  std::optional<int> status;
-  while (outputOpen || !status) {
-    const ChildWatch::Events events = watch.wait(outputOpen, !status, deadline);
-    if (events.exited) {
-      child.reaped();
-      status = events.status;
-    }
+  bool exited = false;
+  // The child stays unreaped until its output has ended too: a program that has exited while its
+  // background children hold the pipe is still killed with them at the limit.
+  while (outputOpen || !exited) {
+    const ChildWatch::Events events = watch.wait(outputOpen, !exited, deadline);
+    exited = exited || events.exited;
     if (events.outputReady) {
       char buffer[16384];
       const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
@@ -166,7 +173,7 @@ std::string runToEnd(Invocation& run) {
     // the child's own end is waited for, by dropping it.
     if (!events.exited && !events.outputReady) return {};
   }
-  return succeeded(*status) ? std::string(trimSpace(output)) : std::string();
+  return succeeded(child.reap()) ? std::string(trimSpace(output)) : std::string();
 }
 
 // --- Handing results back to the event loops --------------------------------------------------

@@ -19,6 +19,16 @@ int reapBlocking(pid_t pid) {
   return got == pid ? status : kUnknownStatus;
 }
 
+bool endedUnreaped(pid_t pid, bool block) {
+  siginfo_t info{};
+  int got;
+  do {
+    got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (got < 0 && errno == EINTR);
+  // With WNOHANG and nothing to report, waitid leaves si_pid 0.
+  return got < 0 || info.si_pid == pid;
+}
+
 int ChildWatch::remainingMillis(std::optional<Deadline> deadline) {
   if (!deadline) return -1;
   const auto left = *deadline - std::chrono::steady_clock::now();
@@ -29,24 +39,15 @@ int ChildWatch::remainingMillis(std::optional<Deadline> deadline) {
 
 // Without an exit notification the pipe is the main signal: a child's stdout ends when it exits
 // (or closes it). While the pipe is open, the exit is also looked for whenever the pipe has been
-// quiet for a while (from 10 ms, doubling up to 500 ms), so that a child whose descendants hold
-// the pipe is still reaped soon after it ends. Once the pipe has ended, the exit is looked for
-// at intervals that start at 20 us, since the child is usually a few microseconds from its end
-// by then, and double up to 10 ms for a child that lives on after closing its output.
+// quiet for a while (from 10 ms, doubling up to 500 ms), so that the end of a child whose
+// descendants hold the pipe is still seen soon after it comes. Once the pipe has ended, the exit
+// is looked for at intervals that start at 20 us, since the child is usually a few microseconds
+// from its end by then, and double up to 10 ms for a child that lives on after closing its
+// output. Looking never reaps.
 ChildWatch::Events ChildWatch::pollWait(bool watchOutput, bool watchExit,
                                         std::optional<Deadline> deadline) {
   Events events;
-  const auto reaped = [&] {
-    int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) return false;
-    events.exited = true;
-    events.status = got == pid_ ? status : kUnknownStatus;
-    return true;
-  };
+  const auto ended = [&] { return events.exited = endedUnreaped(pid_, false); };
   if (watchOutput) {
     pollfd entry{output_, POLLIN, 0};
     for (;;) {
@@ -61,7 +62,7 @@ ChildWatch::Events ChildWatch::pollWait(bool watchOutput, bool watchExit,
       }
       if (watchExit) {
         quietMillis_ = std::min(quietMillis_ * 2, 500);
-        if (reaped()) return events;
+        if (ended()) return events;
       }
       if (remainingMillis(deadline) == 0) return events;
     }
@@ -69,7 +70,7 @@ ChildWatch::Events ChildWatch::pollWait(bool watchOutput, bool watchExit,
   if (!watchExit) return events;
   auto pause = std::chrono::microseconds(20);
   for (;;) {
-    if (reaped()) return events;
+    if (ended()) return events;
     auto sleep = pause;
     if (deadline) {
       const auto left = *deadline - std::chrono::steady_clock::now();

@@ -80,8 +80,9 @@ class ChildWatch {
   // What one wait saw. Neither set: the deadline passed.
   struct Events {
     bool outputReady = false;  // the pipe holds data or has ended: a read will not block
-    bool exited = false;       // the child has ended and is reaped; `status` is its wait status
-    int status = 0;
+    // The child has ended. It is not reaped: until reapBlocking, its process id and its group's
+    // id are its own, so both can still be signalled without hitting a stranger.
+    bool exited = false;
   };
 
   // Starts watching `pid` and lets it run (a suspended child is resumed).
@@ -113,6 +114,10 @@ class ChildWatch {
 // Reaps `pid`, which has ended or is about to, waiting for it; gives its wait status, or
 // kUnknownStatus when there is none to have.
 int reapBlocking(pid_t pid);
+
+// Whether the child `pid` has ended, leaving it unreaped (waitid with WNOWAIT); with `block`,
+// waits until it has. A child that cannot be waited for counts as ended.
+bool endedUnreaped(pid_t pid, bool block);
 
 // A wait status that never reads as a clean exit.
 inline constexpr int kUnknownStatus = -1;

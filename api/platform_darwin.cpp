@@ -184,9 +184,9 @@ ChildWatch::Events ChildWatch::wait(bool watchOutput, bool watchExit,
     if (happened[i].filter == EVFILT_READ) {
       events.outputReady = true;
     } else if (happened[i].filter == EVFILT_PROC) {
-      // NOTE_EXIT can come a moment before the child is a zombie; the wait covers that moment.
-      events.exited = true;
-      events.status = reapBlocking(pid_);
+      // NOTE_EXIT can come a moment before the child is a zombie; the wait covers that moment,
+      // and leaves it unreaped.
+      events.exited = endedUnreaped(pid_, true);
     }
   }
   return events;

@@ -218,9 +218,8 @@ ChildWatch::Events ChildWatch::wait(bool watchOutput, bool watchExit,
     if (entries[i].fd == output_) {
       events.outputReady = true;
     } else {
-      // A readable pidfd means the child has ended: the reap does not wait.
+      // A readable pidfd means the child has ended (it is a zombie by then).
       events.exited = true;
-      events.status = reapBlocking(pid_);
     }
   }
   return events;

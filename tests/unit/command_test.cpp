@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -217,6 +218,49 @@ TEST_F(CommandTest, OverTheLimitKillsTheGroupAndStopsReading) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(isGone(child)) << "the child is left a zombie";
   EXPECT_TRUE(eventually([&] { return isDead(grandchild); }));
+}
+
+TEST_F(CommandTest, AtTheLimitNothingOfTheRunIsLeft) {
+  // At the limit the child and everything in its group die, whatever state the child is in.
+  // Each program writes the pid that must be gone to "$1/left", then holds stdout open.
+  struct Case {
+    const char* what;
+    std::string body;
+    bool needsPython;
+  };
+  const Case cases[] = {
+      // A systemctl that leaves a background job behind: the child has exited (and, were it
+      // reaped at once, its group could no longer be signalled safely).
+      {"the child has ended, its background child holds stdout",
+       "sleep 3600 & echo $! > \"$1/left\"\nprintf active", false},
+      // Out of the group: only a signal to its own pid reaches it.
+      {"the child has left its group",
+       "echo $$ > \"$1/left\"\nexec python3 -c 'import os, time\n"
+       "os.setpgid(0, os.getpgid(os.getppid()))\nprint(\"active\", flush=True)\ntime.sleep(3600)'",
+       true},
+  };
+  const bool havePython = !lookPath("python3", std::getenv("PATH")).empty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsPython && !havePython) continue;
+    fs::remove(dir_ + "/left");
+    const std::string program = script("program", c.body);
+    // A run that missed the process would wait for it to end: end it here, late, so that the
+    // test fails rather than hangs.
+    std::atomic<bool> done = false, rescued = false;
+    std::thread watchdog([&] {
+      for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(10ms);
+      if (!done) rescued = ::kill(readPid(dir_ + "/left"), SIGKILL) == 0;
+    });
+    EXPECT_EQ(run(commandOutput(program, {dir_}, 300ms)), "");
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the run waited for a process that the kill at the limit missed";
+    const pid_t left = readPid(dir_ + "/left");
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(eventually([&] { return isDead(left); }));
+    ::kill(left, SIGKILL);  // when the test has failed
+  }
 }
 
 asio::awaitable<void> runInto(std::optional<std::string>& result, std::string program,

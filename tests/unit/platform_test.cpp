@@ -85,7 +85,6 @@ TEST(ChildWatchTest, SeesOutputExitAndDeadline) {
         if (events.exited) {
           EXPECT_FALSE(exited) << "the exit was reported twice";
           exited = true;
-          status = events.status;
         }
         if (events.outputReady) {
           char buffer[256];
@@ -107,10 +106,14 @@ TEST(ChildWatchTest, SeesOutputExitAndDeadline) {
     } else {
       EXPECT_FALSE(timedOut);
       ASSERT_TRUE(exited);
+      // Left unreaped by the watch, so that its pid is still its own: a zombie.
+      siginfo_t info{};
+      EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      EXPECT_EQ(info.si_pid, pid);
+      EXPECT_TRUE(endedUnreaped(pid, false));
+      status = reapBlocking(pid);
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.wantStatus);
-      // Reaped by the watch: nothing is left to wait for.
-      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     }
   }
 }
