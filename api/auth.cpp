@@ -42,16 +42,17 @@ asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion) {
   co_await timer.async_wait(kUseTuple);
   const std::vector<std::string> targets = restartTargets(::getuid(), build::kLabelPrefix);
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    // Results are ignored, and no time limit applies: one of these restarts this process.
+    // Results are ignored, and no time limit applies: one of these restarts this process. They
+    // wait under a bound of their own, which the probes' commands never wait for.
     std::vector<std::string> args{"kickstart", "-k", targets[i]};
     if (i != kOwnJob) {
-      co_await commandOutput("launchctl", std::move(args), std::nullopt);
+      co_await commandOutput("launchctl", std::move(args), std::nullopt, CommandKind::restart);
       continue;
     }
     // When this command restarts this very process, no reset may be between its file writes
     // and its reply: the files would hold a token that no client ever received.
     const std::unique_lock<ResetExclusion> held = co_await exclusion->asyncLock();
-    co_await commandOutput("launchctl", std::move(args), std::nullopt);
+    co_await commandOutput("launchctl", std::move(args), std::nullopt, CommandKind::restart);
   }
 }
 

@@ -262,22 +262,23 @@ struct Job {
   std::shared_ptr<Waiter> waiter;
 };
 
-// A few threads that run commands start to finish, one each at a time: their number is the
-// bound on children running at once across the process. Jobs beyond it wait in arrival order.
-// Threads start on demand up to the bound and end after a while without work, so an idle server
-// holds none.
+// A few threads that run commands of one kind start to finish, one each at a time: their number
+// is the bound on children of that kind running at once across the process. Jobs beyond it wait
+// in arrival order. Threads start on demand up to the bound and end after a while without work,
+// so an idle server holds none.
 class RunnerPool {
  public:
-  static RunnerPool& instance() {
+  static RunnerPool& of(CommandKind kind) {
     // Never destroyed: runner threads may still be in a job while the process exits.
-    static RunnerPool* const pool = new RunnerPool;
-    return *pool;
+    static RunnerPool* const probes = new RunnerPool(build::kMaxChildren);
+    static RunnerPool* const restarts = new RunnerPool(kMaxRestartChildren);
+    return kind == CommandKind::restart ? *restarts : *probes;
   }
 
   void submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+    if (queue_.size() > idle_ && threads_ < maxThreads_) {
       ++threads_;
       try {
         std::thread([this] { work(); }).detach();
@@ -298,8 +299,9 @@ class RunnerPool {
   }
 
  private:
-  static constexpr std::size_t kMaxThreads = build::kMaxChildren;
   static constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+  explicit RunnerPool(std::size_t maxThreads) : maxThreads_(maxThreads) {}
 
   void work() {
     std::unique_lock lock(mutex_);
@@ -322,6 +324,7 @@ class RunnerPool {
     }
   }
 
+  const std::size_t maxThreads_;
   std::mutex mutex_;  // guards queue_, threads_ and idle_
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Job>> queue_;
@@ -329,18 +332,17 @@ class RunnerPool {
   std::size_t idle_ = 0;     // of those, waiting for a job
 };
 
-// Runs `run` on a runner thread; the completion comes back on the caller's executor.
+// Runs `run` on a runner thread of `pool`; the completion comes back on the caller's executor.
 template <typename CompletionToken>
-auto runOnPool(Invocation run, CompletionToken&& token) {
+auto runOnPool(RunnerPool& pool, Invocation run, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::string)>(
-      [](auto handler, Invocation invocation) {
+      [&pool](auto handler, Invocation invocation) {
         const auto executor = asio::get_associated_executor(handler);
         asio::any_io_executor work =
             asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto& context = asio::query(executor, asio::execution::context);
         auto waiter = asio::use_service<Waiters>(context).add(std::move(handler), std::move(work));
-        RunnerPool::instance().submit(
-            std::make_unique<Job>(Job{std::move(invocation), std::move(waiter)}));
+        pool.submit(std::make_unique<Job>(Job{std::move(invocation), std::move(waiter)}));
       },
       token, std::move(run));
 }
@@ -369,10 +371,11 @@ std::string lookPath(const std::string& name, const char* pathVariable) {
 }
 
 asio::awaitable<std::string> commandOutput(std::string name, std::vector<std::string> args,
-                                           std::optional<std::chrono::milliseconds> limit) {
+                                           std::optional<std::chrono::milliseconds> limit,
+                                           CommandKind kind) {
   // A named local: GCC 12 destroys a temporary aggregate inside a co_await expression twice.
   Invocation run{std::move(name), std::move(args), limit};
-  co_return co_await runOnPool(std::move(run), asio::use_awaitable);
+  co_return co_await runOnPool(RunnerPool::of(kind), std::move(run), asio::use_awaitable);
 }
 
 asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args) {

@@ -2,7 +2,9 @@
 build's bound of children run at the same time, the rest wait their turn, and every request
 still gets its whole report."""
 
+import contextlib
 import os
+import signal
 import threading
 import time
 import unittest
@@ -10,6 +12,7 @@ import unittest
 from testkit.expected import indented_json, service_entries, silent_probe_calls
 from testkit.procfs import children
 from testkit.server import Server
+from testkit.waiting import SETTLE_TIMEOUT
 from testkit.wire import request
 from test_probes import metrics
 
@@ -89,6 +92,40 @@ class ChildrenBoundTest(unittest.TestCase):
         self.assertLessEqual(sampled, BOUND, "children seen at once")
         # And the commands did run side by side, up to near the bound.
         self.assertGreaterEqual(most, BOUND // 2, "fakes running at once")
+
+
+# Commands of the restart task that may run at once, beside the probes' BOUND.
+RESTART_BOUND = 4
+TOKEN = "bound-token"
+
+
+class RestartsLeaveRoomTest(unittest.TestCase):
+    def test_restarts_that_never_end_leave_the_probes_their_room(self):
+        # Every reset's restart task runs launchctl with no time limit; here launchctl never
+        # ends. However many resets come, the probes must still run.
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+        launchctl = srv.fake("launchctl")
+        pids = os.path.join(srv.dir, "launchctl-pids")
+        launchctl.prologue(f"echo $$ >>{pids}")
+        launchctl.otherwise(delay=3600)
+        try:
+            with srv:
+                body = f'{{"currentToken": "{TOKEN}"}}'
+                for _ in range(BOUND):
+                    self.assertEqual(request("POST", "/auth/reset", body=body).status, 200)
+                launchctl.wait_calls(RESTART_BOUND, timeout=SETTLE_TIMEOUT)
+                gated = {"X-Bridge-Token": TOKEN}
+                for route in ("/services", "/metrics/simple", "/health"):
+                    with self.subTest(route=route):
+                        resp = request("GET", route, gated, timeout=SETTLE_TIMEOUT)
+                        self.assertEqual(resp.status, 200)
+                # The restarts keep to their own bound, the others wait their turn.
+                self.assertEqual(len(launchctl.calls()), RESTART_BOUND)
+        finally:
+            with contextlib.suppress(FileNotFoundError), open(pids) as f:
+                for pid in f.read().split():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(int(pid), signal.SIGKILL)
 
 
 if __name__ == "__main__":

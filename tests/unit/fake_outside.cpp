@@ -56,7 +56,7 @@ FakeOutside& fakeOutside() {
 }
 
 asio::awaitable<std::string> commandOutput(std::string name, std::vector<std::string> args,
-                                           std::optional<std::chrono::milliseconds>) {
+                                           std::optional<std::chrono::milliseconds>, CommandKind) {
   args.insert(args.begin(), std::move(name));
   co_await yield();
   co_return fakeOutside().run("commandOutput", std::move(args));
