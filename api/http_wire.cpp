@@ -126,6 +126,8 @@ Refusal classifyHeader(const RequestParser& request) {
       (hosts == 1 && !validHost(fields.get("Host")))) {
     return Refusal::badHost;
   }
+  // An HTTP/1.0 request may come without Host; a browser always sends one.
+  if (hosts == 1 && !namesLoopback(fields.get("Host"))) return Refusal::foreignHost;
   if (request.target() != "*" && !splitTarget(request.target())) return Refusal::badTarget;
   return Refusal::none;
 }
@@ -148,6 +150,11 @@ Response refusalReply(Refusal refusal) {
     case Refusal::badHost:
       res.status = http::status::bad_request;
       res.body = "400 Bad Request: missing, repeated or invalid Host";
+      break;
+    case Refusal::foreignHost:
+      res.status = http::status::misdirected_request;
+      res.body =
+          "421 Misdirected Request: Host must name the loopback (127.0.0.1, localhost or [::1])";
       break;
     default:
       res.status = http::status::bad_request;
@@ -182,6 +189,16 @@ bool validHost(std::string_view value) {
   }
   if (rest.empty()) return true;
   return rest.front() == ':' && std::all_of(rest.begin() + 1, rest.end(), isDigit);
+}
+
+bool namesLoopback(std::string_view host) {
+  std::string_view name = host;
+  if (!name.starts_with('[')) name = name.substr(0, name.find(':'));
+  else name = name.substr(0, name.find(']') + 1);
+  static constexpr std::string_view kSuffix = ".localhost";
+  return name == "127.0.0.1" || name == "[::1]" || equalFoldAscii(name, "localhost") ||
+         (name.size() > kSuffix.size() &&
+          equalFoldAscii(name.substr(name.size() - kSuffix.size()), kSuffix));
 }
 
 std::optional<Target> splitTarget(std::string_view target) {

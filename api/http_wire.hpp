@@ -88,6 +88,7 @@ enum class Refusal {
   badRequest,      // 400: cannot be parsed
   badTarget,       // 400: a target in no form we know
   badHost,         // 400: an HTTP/1.1 request without one valid Host field
+  foreignHost,     // 421: a Host that names no loopback address (see namesLoopback)
   headerTooLarge,  // 431
   notImplemented,  // 501: a transfer coding other than chunked
   http2Preface,    // the HTTP/2 preface: handed to the handler as a request for "*"
@@ -113,6 +114,13 @@ bool expectsContinue(const RequestParser& request);
 
 // RFC 9112 3.2 and RFC 3986 3.2.2: uri-host [ ":" port ], or empty.
 bool validHost(std::string_view value);
+
+// Whether a valid Host value names the loopback: "127.0.0.1", "localhost", a name ending in
+// ".localhost" (RFC 6761 6.3) or "[::1]", in any letter case, with or without a port. The
+// listener is on the loopback only, yet a web page can still reach it through a name of its own
+// that it has re-pointed at 127.0.0.1 (DNS rebinding): the browser then sends that name, and
+// takes the reply for one from the page's own origin, which no cross-origin policy guards.
+bool namesLoopback(std::string_view host);
 
 // The path and query of a target in origin or absolute form; "*" is its own path. Nothing
 // for an absolute form without a scheme.

@@ -80,23 +80,23 @@ class ClientFaultTest(unittest.TestCase):
         self.assertTrue(self.srv.alive())
 
     def test_malformed_requests_get_a_refusal_and_close(self):
-        head = b"GET /auth/status HTTP/1.1\r\nHost: x\r\n"
-        post = b"POST /auth/status HTTP/1.1\r\nHost: x\r\n"
-        reset = b"POST /auth/reset HTTP/1.1\r\nHost: x\r\n"
+        head = b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\n"
+        post = b"POST /auth/status HTTP/1.1\r\nHost: localhost\r\n"
+        reset = b"POST /auth/reset HTTP/1.1\r\nHost: localhost\r\n"
         chunked = b"Transfer-Encoding: chunked\r\n\r\n"
         cases = [
             # (what is wrong, request bytes, accepted statuses)
-            ("unknown major version", b"GET /auth/status HTTP/9.9\r\nHost: x\r\n\r\n", (400, 505)),
-            ("letter for a version digit", b"GET /auth/status HTTP/1.x\r\nHost: x\r\n\r\n", (400,)),
-            ("version without slash", b"GET /auth/status HTTP1.1\r\nHost: x\r\n\r\n", (400,)),
-            ("lower-case protocol name", b"GET /auth/status http/1.1\r\nHost: x\r\n\r\n", (400,)),
-            ("no version", b"GET /auth/status\r\nHost: x\r\n\r\n", (400,)),
+            ("unknown major version", b"GET /auth/status HTTP/9.9\r\nHost: localhost\r\n\r\n", (400, 505)),
+            ("letter for a version digit", b"GET /auth/status HTTP/1.x\r\nHost: localhost\r\n\r\n", (400,)),
+            ("version without slash", b"GET /auth/status HTTP1.1\r\nHost: localhost\r\n\r\n", (400,)),
+            ("lower-case protocol name", b"GET /auth/status http/1.1\r\nHost: localhost\r\n\r\n", (400,)),
+            ("no version", b"GET /auth/status\r\nHost: localhost\r\n\r\n", (400,)),
             ("two spaces before the target", b"GET  /auth/status HTTP/1.1\r\n\r\n", (400,)),
-            ("CR without LF", b"GET /auth/status HTTP/1.1\rHost: x\r\n\r\n", (400,)),
-            ("bare LF line endings", b"GET /auth/status HTTP/1.1\nHost: x\n\n", (400,)),
+            ("CR without LF", b"GET /auth/status HTTP/1.1\rHost: localhost\r\n\r\n", (400,)),
+            ("bare LF line endings", b"GET /auth/status HTTP/1.1\nHost: localhost\n\n", (400,)),
             ("one field ended by a bare LF", head + b"X-A: b\n\r\n", (400,)),
             ("NUL before the method", b"\x00" + head + b"\r\n", (400,)),
-            ("NUL in the target", b"GET /auth/\x00status HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+            ("NUL in the target", b"GET /auth/\x00status HTTP/1.1\r\nHost: localhost\r\n\r\n", (400,)),
             ("NUL in a field name", head + b"X-\x00A: b\r\n\r\n", (400,)),
             ("NUL in a field value", head + b"X-A: a\x00b\r\n\r\n", (400,)),
             ("field without colon", head + b"Accept text/plain\r\n\r\n", (400,)),
@@ -146,9 +146,9 @@ class ClientFaultTest(unittest.TestCase):
             b"GET /auth/st",                                            # half a request line
             b"GET /auth/status HTTP/1.1",                               # its CRLF missing
             b"GET /auth/status HTTP/1.1\r\nHo",                         # half a field
-            b"GET /auth/status HTTP/1.1\r\nHost: x\r\n",                # no empty line
-            b"POST /auth/reset HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"cur",
-            b"POST /auth/reset HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\n",                # no empty line
+            b"POST /auth/reset HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n{\"cur",
+            b"POST /auth/reset HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
             b"28\r\n{\"cur",                                            # inside a chunk
         ]
         for prefix in prefixes:
@@ -184,7 +184,7 @@ class ClientFaultTest(unittest.TestCase):
         self.assertIntact()
 
     def test_bodies_that_never_end(self):
-        post = "POST {} HTTP/1.1\r\nHost: x\r\n{}\r\n\r\n"
+        post = "POST {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n\r\n"
         length = f"Content-Length: {10 ** 12}"
         chunked = "Transfer-Encoding: chunked"
         cases = [

@@ -157,7 +157,7 @@ class SideBySideTest(unittest.TestCase):
         systemctl = srv.fake("systemctl").otherwise(delay=0.03)
         with srv:
             with Connection() as conn:
-                conn.send(b"GET /services HTTP/1.1\r\nHost: x\r\n\r\n")
+                conn.send(b"GET /services HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 systemctl.wait_calls(2, timeout=PROBE_TIMEOUT)
             # The probe goes on to its end, and its children are waited for.
             self.assertEqual(systemctl.wait_calls(44, timeout=PROBE_TIMEOUT),

@@ -160,7 +160,7 @@ class RoutingTest(SharedServerTest, CorsAssertions):
             # (request bytes) -- each must reach the /auth/status handler
             build_request("GET", "http://127.0.0.1:8788/auth/status"),  # absolute form
             build_request("GET", "/auth/status?required=true&x"),        # query ignored
-            build_request("GET", "/auth/status", {"Host": "example.org"}),  # Host plays no part
+            build_request("GET", "/auth/status", {"Host": "localhost:1"}),  # any loopback Host, any port
         ]
         for data in cases:
             with self.subTest(data=data):
@@ -240,10 +240,10 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
         cases = [
             # (request bytes)
             b"hello\r\n\r\n",                                                # one word
-            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",  # bad field line
-            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",   # space in a name
-            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-            b"GET /auth/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+            b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\nno colon here\r\n\r\n",  # bad field line
+            b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\nBad Name: v\r\n\r\n",   # space in a name
+            b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n",
+            b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n"
             b"Content-Length: 2\r\n\r\nab",                                  # conflicting lengths
         ]
         for data in cases:
@@ -280,10 +280,8 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
              False),
             ("HTTP/1.0 without Host", build_request("GET", status, host=False,
                                                     version="HTTP/1.0"), True),
-            ("empty value", build_request("GET", status, {"Host": ""}), True),
-            ("name only", build_request("GET", status, {"Host": "example.org"}), True),
+            ("name only", build_request("GET", status, {"Host": "localhost"}), True),
             ("IPv6 literal and port", build_request("GET", status, {"Host": "[::1]:8788"}), True),
-            ("percent-escaped name", build_request("GET", status, {"Host": "a%2Db"}), True),
         ]
         for what, data, served in cases:
             with self.subTest(what), Connection() as conn:
@@ -297,6 +295,33 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
                 self.assertTrue(resp.header("Content-Type", "").startswith("text/plain"))
                 self.assertNoCors(resp)
 
+    def test_host_must_name_the_loopback(self):
+        # A page that re-points a name of its own at 127.0.0.1 (DNS rebinding) reaches the
+        # server under that name; only loopback names are served.
+        served = ["127.0.0.1", "127.0.0.1:8788", "localhost", "LOCALHOST:8788",
+                  "console.localhost:8788", "[::1]", "[::1]:8788"]
+        refused = ["example.org", "rebind.example.org:8788", "localhost.example.org",
+                   "127.0.0.2:8788", "[::2]:8788", "", "a%2Db"]
+        for host in served:
+            with self.subTest(host=host):
+                resp = request("GET", "/auth/status", {"Host": host})
+                self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+        for host in refused:
+            for method in ("GET", "OPTIONS"):  # before the preflight answer, too
+                with self.subTest(host=host, method=method), Connection() as conn:
+                    conn.send(build_request(method, "/auth/status", {"Host": host}))
+                    [resp] = parse_responses(conn.read_until_close())
+                    self.assertEqual(resp.status, 421)
+                    self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8")
+                    self.assertIn(b"Host must name the loopback", resp.body)
+                    self.assertEqual(resp.header("Connection"), "close")
+                    self.assertNoCors(resp)
+        # HTTP/1.0 may leave Host out; with a foreign one it is refused all the same.
+        resp = request("GET", "/auth/status", host=False, version="HTTP/1.0")
+        self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+        resp = request("GET", "/auth/status", {"Host": "example.org"}, version="HTTP/1.0")
+        self.assertEqual(resp.status, 421)
+
     def test_any_http_1_minor_version_is_served_as_1_1(self):
         for version in ("HTTP/1.2", "HTTP/1.9"):
             with self.subTest(version=version), Connection() as conn:
@@ -309,7 +334,7 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
                 # The version arrives apart from the end of its line.
                 conn.send(b"GET /auth/status " + version.encode())
                 time.sleep(0.2)
-                conn.send(b"\r\nHost: x\r\n\r\n")
+                conn.send(b"\r\nHost: localhost\r\n\r\n")
                 self.assertEqual(conn.read_response().status, 200)
                 self.assertFalse(conn.closed_by_server(0.3))
 
@@ -398,7 +423,7 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
             slow.send(b"GET /auth/status HTTP/1.1\r\nHo")  # half a header block, then a pause
             self.assertEqual(fast.request("GET", "/auth/status").status, 200)
             time.sleep(1)
-            slow.send(b"st: x\r\n\r\n")
+            slow.send(b"st: localhost\r\n\r\n")
             self.assertEqual(slow.read_response().body, NOT_REQUIRED)
 
 

@@ -20,7 +20,7 @@ NOT_REQUIRED = b'{\n  "required": false\n}\n'
 TOKEN = "load-token"
 
 STALLED = 1500
-STALLED_REQUEST = b"GET /auth/status HTTP/1.1\r\nHost: x\r\n"  # the empty line never comes
+STALLED_REQUEST = b"GET /auth/status HTTP/1.1\r\nHost: localhost\r\n"  # the empty line never comes
 
 # One wrk round: two threads, twenty connections, three seconds; a reply may take up to ten.
 WRK_ARGS = ("-t2", "-c20", "-d3s", "--timeout", "10s")

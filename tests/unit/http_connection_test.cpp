@@ -112,9 +112,9 @@ std::string withoutDates(std::string wire) {
 // Three requests that take every step of the loop: a body read after a 100 Continue, a body
 // left unread and discarded, and a close with the linger read.
 const std::string kEveryStep =
-    "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"
-    "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-    "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    "POST /read HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"
+    "POST /skip HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+    "GET /last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
 TEST(Connection, EveryStepServedInOrder) {
   for (std::size_t readSize : {0, 1, 7}) {
@@ -161,7 +161,7 @@ TEST(Connection, AFailedHandlerClosesWithoutAReplyAndIsLogged) {
   };
   testing::internal::CaptureStderr();
   const Served served =
-      serve("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", throwing);
+      serve("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n", throwing);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(served.finished);
   EXPECT_EQ(served.wire, "");
@@ -184,7 +184,7 @@ TEST(Connection, TheBodyGoesToTheSocketUncopied) {
   asio::io_context ioc;
   beast::test::stream client(ioc);
   const Served served = serveThrough(ioc, RecordingStream(ioc, sources), client,
-                                     "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, big);
+                                     "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 0, big);
   ASSERT_TRUE(served.finished);
   ASSERT_NE(body, nullptr);
   EXPECT_TRUE(served.wire.ends_with("\r\n\r\n" + std::string(1 << 20, 'x')));
@@ -195,7 +195,7 @@ TEST(Connection, TheBodyGoesToTheSocketUncopied) {
 TEST(Connection, HigherMinorVersionServedAsHttp11HoweverItArrives) {
   for (std::size_t readSize : {0, 1, 2, 7}) {
     const Served served =
-        serve("GET /a HTTP/1.2\r\nHost: x\r\n\r\nGET /b HTTP/1.7\r\nHost: x\r\n\r\n", echoHandler,
+        serve("GET /a HTTP/1.2\r\nHost: localhost\r\n\r\nGET /b HTTP/1.7\r\nHost: localhost\r\n\r\n", echoHandler,
               readSize);
     EXPECT_EQ(served.paths, (std::vector<std::string>{"/a", "/b"})) << readSize;
     EXPECT_EQ(countOf(served.wire, "HTTP/1.1 200 OK\r\n"), 2u) << readSize;
@@ -213,24 +213,29 @@ TEST(Connection, RefusalsComeBeforeTheHandler) {
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      // Before the handler, so before the cross-origin wrapper that answers OPTIONS.
+      {"foreign Host", "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"foreign Host on a preflight", "OPTIONS /health HTTP/1.1\r\nHost: example.org:8788\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"gzip", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       // Smuggling: were the no-break space trimmed as white space, the coding would pass as
       // chunked while the parser frames no body, and the next request would be the body.
       {"no-break space before chunked",
-       "GET /auth/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
+       "GET /auth/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"ideographic space after chunked",
-       "GET /auth/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xE3\x80\x80\r\n\r\n",
+       "GET /auth/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\xE3\x80\x80\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"length beside chunked",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad field", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n",
+      {"bad field", "GET / HTTP/1.1\r\nHost: localhost\r\nno colon\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
-    const Served served = serve(c.input + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n", echoHandler);
+    const Served served = serve(c.input + "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n", echoHandler);
     EXPECT_TRUE(served.finished) << c.what;
     EXPECT_TRUE(served.paths.empty()) << c.what;
     EXPECT_TRUE(served.wire.starts_with(c.statusLine)) << c.what << ": " << served.wire;

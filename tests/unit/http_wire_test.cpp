@@ -26,7 +26,7 @@ TEST(ReadyRequestLine, HigherMinorVersionsBecomeHttp11) {
     bool ready;
   };
   const Case cases[] = {
-      {"1.2 rewritten", "GET / HTTP/1.2\r\nHost: x\r\n", "GET / HTTP/1.1\r\nHost: x\r\n", true},
+      {"1.2 rewritten", "GET / HTTP/1.2\r\nHost: localhost\r\n", "GET / HTTP/1.1\r\nHost: localhost\r\n", true},
       {"1.9 rewritten", "GET / HTTP/1.9\r\n", "GET / HTTP/1.1\r\n", true},
       {"1.1 untouched", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\n", true},
       {"1.0 untouched", "GET / HTTP/1.0\r\n", "GET / HTTP/1.0\r\n", true},
@@ -81,6 +81,39 @@ TEST(ValidHost, FollowsTheUriGrammar) {
   for (const Case& c : cases) EXPECT_EQ(validHost(c.value), c.valid) << c.value;
 }
 
+TEST(NamesLoopback, LoopbackNamesOnly) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8788", true},
+      {"localhost", true},
+      {"LocalHost:80", true},
+      {"console.localhost", true},
+      {"a.b.LOCALHOST:8788", true},
+      {"[::1]", true},
+      {"[::1]:8788", true},
+      // A rebound name is any name at all.
+      {"example.org", false},
+      {"example.org:8788", false},
+      {"localhost.example.org", false},
+      {"evillocalhost", false},
+      {".localhost", false},
+      {"localhost.", false},
+      {"127.0.0.2", false},
+      {"127.1", false},
+      {"2130706433", false},
+      {"[::2]", false},
+      {"[0:0:0:0:0:0:0:1]", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"", false},
+      {"[::1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(namesLoopback(c.host), c.loopback) << c.host;
+}
+
 TEST(SplitTarget, OriginAndAbsoluteForms) {
   struct Case {
     std::string_view target;
@@ -116,47 +149,55 @@ TEST(ClassifyHeader, FramingHostAndTarget) {
     Refusal refusal;
   };
   const Case cases[] = {
-      {"plain request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::none},
-      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"plain request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Refusal::none},
+      {"chunked", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
        Refusal::none},
-      {"chunked in capitals", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
+      {"chunked in capitals", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
        Refusal::none},
-      {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      {"gzip alone", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
        Refusal::notImplemented},
       {"gzip then chunked",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        Refusal::notImplemented},
       {"gzip beside a length",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
        Refusal::notImplemented},
       // Field values lose SP and HTAB only (RFC 9110 5.5). Any other space, Unicode ones
       // included, makes a coding the parser does not read as chunked: it would frame no body and
       // take the body for the next request.
-      {"chunked after HTAB", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\tchunked\t\r\n\r\n",
+      {"chunked after HTAB", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\tchunked\t\r\n\r\n",
        Refusal::none},
       {"chunked after U+00A0",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"chunked before U+00A0",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xC2\xA0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\xC2\xA0\r\n\r\n",
        Refusal::notImplemented},
       {"chunked after U+2003",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xE2\x80\x83" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xE2\x80\x83" "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"chunked after U+0085",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xC2\x85" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\x85" "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"chunked after U+3000",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \xE3\x80\x80" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xE3\x80\x80" "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", Refusal::badHost},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", Refusal::badHost},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", Refusal::badHost},
       {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::badHost},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", Refusal::none},
+      {"foreign Host", "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", Refusal::foreignHost},
+      {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", Refusal::foreignHost},
+      {"HTTP/1.0 with a foreign Host", "GET / HTTP/1.0\r\nHost: example.org\r\n\r\n",
+       Refusal::foreignHost},
+      {"asterisk, foreign Host", "OPTIONS * HTTP/1.1\r\nHost: example.org\r\n\r\n",
+       Refusal::foreignHost},
+      {"absolute form, loopback Host",
+       "GET http://example.org/ HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n", Refusal::none},
       {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
        Refusal::badHost},
-      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", Refusal::none},
-      {"target without scheme", "GET example.org/x HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n", Refusal::none},
+      {"target without scheme", "GET example.org/x HTTP/1.1\r\nHost: localhost\r\n\r\n",
        Refusal::badTarget},
   };
   for (const Case& c : cases) {
@@ -189,12 +230,12 @@ TEST(ExpectsContinue, OnlyTheTokenItself) {
     bool expects;
   };
   const Case cases[] = {
-      {"asked", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", true},
-      {"in capitals", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n", true},
-      {"not asked", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"asked", "POST / HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n\r\n", true},
+      {"in capitals", "POST / HTTP/1.1\r\nHost: localhost\r\nExpect: 100-CONTINUE\r\n\r\n", true},
+      {"not asked", "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
       {"HTTP/1.0 knows no 100", "POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false},
       {"after a no-break space",
-       "POST / HTTP/1.1\r\nHost: x\r\nExpect: \xC2\xA0" "100-continue\r\n\r\n", false},
+       "POST / HTTP/1.1\r\nHost: localhost\r\nExpect: \xC2\xA0" "100-continue\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     RequestParser parser;
@@ -243,6 +284,8 @@ TEST(RefusalReply, PlainTextAndClose) {
       {Refusal::badTarget, http::status::bad_request, "400 Bad Request: malformed target"},
       {Refusal::badHost, http::status::bad_request,
        "400 Bad Request: missing, repeated or invalid Host"},
+      {Refusal::foreignHost, http::status::misdirected_request,
+       "421 Misdirected Request: Host must name the loopback (127.0.0.1, localhost or [::1])"},
       {Refusal::headerTooLarge, http::status::request_header_fields_too_large,
        "431 Request Header Fields Too Large"},
       {Refusal::notImplemented, http::status::not_implemented, "501 Not Implemented"},
@@ -263,9 +306,9 @@ TEST(KeepsAlive, VersionFieldsAndBodyLeft) {
     bool replyCloses, bodyFailed, waitsForContinue;
     bool keeps;
   };
-  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: localhost\r\n";
   const Case cases[] = {
-      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, false, false, true},
+      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false, false, false, true},
       {"HTTP/1.1 close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, false, false, false},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, false, false, false},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, false,
@@ -345,13 +388,13 @@ TEST(SendsBody, NotForHeadNorBodilessStatuses) {
 
 TEST(RequestParser, LimitsOfAFreshParser) {
   RequestParser parser;
-  std::string block = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a');
+  std::string block = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a');
   beast::error_code ec;
   parser.put(boost::asio::buffer(block), ec);
   EXPECT_EQ(ec, http::error::header_limit);
 
   RequestParser large;
-  parseHeader(large, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n");
+  parseHeader(large, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999\r\n\r\n");
   EXPECT_EQ(large.content_length_remaining().value_or(0), 99999999999u);  // no body limit
 }
 
