@@ -145,12 +145,21 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
 }
 
 // Reads until the parser holds a whole header block, as http::async_read_header does, and
-// readies each request line before the parser sees it (wire::readyRequestLine).
+// readies each request line before the parser sees it: empty lines before it dropped
+// (wire::skipEmptyLines), its version made one the parser knows (wire::readyRequestLine).
 template <class Stream>
 asio::awaitable<beast::error_code> Connection<Stream>::readHeader(std::size_t& headerBytes) {
+  std::size_t emptyLines = 0;
   for (;;) {
     beast::error_code ec;
-    if (buffer_.size() != 0 &&
+    bool waits = false;
+    if (buffer_.size() != 0 && !parser_->requestLineParsed()) {
+      const wire::EmptyLines skip = wire::skipEmptyLines(buffered(), emptyLines);
+      buffer_.consume(skip.bytes);
+      headerBytes += skip.bytes;
+      waits = skip.waits;
+    }
+    if (!waits && buffer_.size() != 0 &&
         (parser_->requestLineParsed() ||
          wire::readyRequestLine(static_cast<char*>(buffer_.data().data()), buffer_.size()))) {
       const std::size_t used = parser_->put(buffer_.data(), ec);

@@ -91,6 +91,20 @@ bool readyRequestLine(char* data, std::size_t size) {
   return true;
 }
 
+EmptyLines skipEmptyLines(std::string_view data, std::size_t& ignored) {
+  EmptyLines out;
+  while (ignored < kIgnoredEmptyLines && out.bytes < data.size() && data[out.bytes] == '\r') {
+    if (out.bytes + 1 == data.size()) {
+      out.waits = true;
+      break;
+    }
+    if (data[out.bytes + 1] != '\n') break;
+    out.bytes += 2;
+    ++ignored;
+  }
+  return out;
+}
+
 Refusal classifyRead(const beast::error_code& ec, std::size_t headerBytes,
                      std::string_view buffered) {
   static constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";

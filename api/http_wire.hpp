@@ -81,6 +81,19 @@ class RequestParser final : public http::basic_parser<true> {
 // is complete: wait for more bytes.
 bool readyRequestLine(char* data, std::size_t size);
 
+// RFC 9112 2.2: a server should ignore at least one empty line (CRLF) before a request line,
+// which some clients send after a request body. This many are ignored; further ones reach the
+// parser, which refuses them.
+inline constexpr std::size_t kIgnoredEmptyLines = 4;
+
+// The empty lines at the start of `data`, where a request line is due, that are to be dropped.
+struct EmptyLines {
+  std::size_t bytes = 0;  // drop these
+  bool waits = false;     // what follows them may still turn out an empty line: read more first
+};
+// `ignored` counts the empty lines already dropped before this request's line; it is updated.
+EmptyLines skipEmptyLines(std::string_view data, std::size_t& ignored);
+
 // The layer's own answers to a request it does not pass to the handler.
 enum class Refusal {
   none,            // serve the request

@@ -202,6 +202,35 @@ TEST(Connection, HigherMinorVersionServedAsHttp11HoweverItArrives) {
   }
 }
 
+TEST(Connection, EmptyLinesBeforeARequestAreIgnoredHoweverTheyArrive) {
+  const std::string request = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string crlf = "\r\n";
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> paths;  // of the requests served
+    bool refused;                    // a 400 ends the connection
+  };
+  const Case cases[] = {
+      {"one before the first request", crlf + request, {"/a"}, false},
+      {"after a body, before the next", crlf + crlf + crlf + crlf + request + crlf + request,
+       {"/a", "/a"}, false},
+      {"one too many", crlf + crlf + crlf + crlf + crlf + request, {}, true},
+      {"only empty lines, then the end", crlf + crlf, {}, false},
+  };
+  for (std::size_t readSize : {0, 1, 7}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Served served = serve(c.input, echoHandler, readSize);
+      EXPECT_TRUE(served.finished) << readSize;
+      EXPECT_EQ(served.paths, c.paths) << readSize;
+      EXPECT_EQ(countOf(served.wire, "HTTP/1.1 200 OK\r\n"), c.paths.size()) << readSize;
+      EXPECT_EQ(served.wire.starts_with("HTTP/1.1 400 Bad Request\r\n"), c.refused)
+          << readSize << ": " << served.wire;
+    }
+  }
+}
+
 TEST(Connection, RefusalsComeBeforeTheHandler) {
   struct Case {
     const char* what;

@@ -50,6 +50,36 @@ TEST(ReadyRequestLine, HigherMinorVersionsBecomeHttp11) {
   }
 }
 
+TEST(SkipEmptyLines, AFewCrlfBeforeTheRequestLine) {
+  struct Case {
+    const char* what;
+    std::string_view data;
+    std::size_t before;  // empty lines already dropped for this request
+    std::size_t bytes;
+    bool waits;
+    std::size_t after;
+  };
+  const Case cases[] = {
+      {"none", "GET / HTTP/1.1\r\n", 0, 0, false, 0},
+      {"one", "\r\nGET /", 0, 2, false, 1},
+      {"as many as are ignored", "\r\n\r\n\r\n\r\nGET /", 0, 8, false, 4},
+      {"one more is left to the parser", "\r\n\r\n\r\n\r\n\r\nGET /", 0, 8, false, 4},
+      {"counted across reads", "\r\n\r\nGET /", 3, 2, false, 4},
+      {"a CR at the end may be one", "\r\n\r", 0, 2, true, 1},
+      {"a lone CR", "\r", 0, 0, true, 0},
+      {"CR without LF is left to the parser", "\rGET /", 0, 0, false, 0},
+      {"a bare LF is left to the parser", "\nGET /", 0, 0, false, 0},
+      {"nothing", "", 0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t ignored = c.before;
+    const EmptyLines got = skipEmptyLines(c.data, ignored);
+    EXPECT_EQ(got.bytes, c.bytes) << c.what;
+    EXPECT_EQ(got.waits, c.waits) << c.what;
+    EXPECT_EQ(ignored, c.after) << c.what;
+  }
+}
+
 TEST(ValidHost, FollowsTheUriGrammar) {
   struct Case {
     std::string_view value;
