@@ -39,23 +39,39 @@ std::string errnoText(int err) {
   return text;
 }
 
-bool isTemporaryAcceptError(int err) {
+// What the accept loop does after accept failed with `err`.
+enum class AfterAcceptError {
+  again,  // the failure was one connection's, which is gone: accept the next at once
+  pause,  // may pass, but not at once (out of descriptors or memory): wait, then try again
+  stop,   // serving ends for good
+};
+
+AfterAcceptError afterAcceptError(int err) {
   switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
+    case EINTR:
+    case ECONNABORTED:
+    // Linux hands a connection's pending network error to accept(2), whose manual says to
+    // retry at once, as for EAGAIN.
+    case EPROTO:
+    case ENOPROTOOPT:
     case ENETDOWN:
     case ENETUNREACH:
     case EHOSTDOWN:
     case EHOSTUNREACH:
-    case ENOPROTOOPT:
     case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+      return AfterAcceptError::again;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
     case ETIMEDOUT:
     case EPERM:
-      return true;
+      return AfterAcceptError::pause;
     default:
-      return false;
+      return AfterAcceptError::stop;
   }
 }
 
@@ -85,10 +101,11 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const std::stri
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        const AfterAcceptError then = afterAcceptError(err);
+        if (then == AfterAcceptError::again) continue;
         const std::string failure =
             "accept tcp " + address + ": " + platform::kAcceptCall + ": " + errnoText(err);
-        if (!isTemporaryAcceptError(err)) co_return failure;
+        if (then == AfterAcceptError::stop) co_return failure;
         delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
         logLine("accepting paused for " + std::to_string(delay.count()) + " ms: " + failure);

@@ -106,6 +106,37 @@ class ThreadLimitTest(unittest.TestCase, ExitAssertions):
             srv.cleanup()
 
 
+# What accept(2) reports of a connection that failed while it waited in the backlog: the man page
+# says to retry at once, as for EAGAIN. ENONET is Linux's own.
+PENDING_NETWORK_ERRORS = ["ENETDOWN", "EPROTO", "ENOPROTOOPT", "EHOSTDOWN", "ENONET",
+                          "EHOSTUNREACH", "EOPNOTSUPP", "ENETUNREACH"]
+
+
+@unittest.skipUnless(SHIM, "KESTRELANE_FAULT_SHIM names no preloadable library")
+class AcceptErrorTest(unittest.TestCase):
+    def test_pending_network_errors_are_retried_at_once(self):
+        with FaultyServer() as srv:
+            for name in PENDING_NETWORK_ERRORS:
+                with self.subTest(errno=name):
+                    srv.fault("accept-once", str(getattr(errno, name)))
+                    resp = request("GET", "/auth/status")
+                    self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+                    self.assertFalse(os.path.exists(os.path.join(srv.faults, "accept-once")),
+                                     "accept was not called")
+            self.assertTrue(srv.alive())
+            # Nothing to report: the connection that failed is gone, the next one is served.
+            self.assertEqual(srv.log_lines()[1:], [])
+
+    def test_running_out_of_descriptors_pauses_accepting(self):
+        # The errors that may pass but not at once still pause, and are logged.
+        with FaultyServer() as srv:
+            srv.fault("accept-once", str(errno.EMFILE))
+            resp = request("GET", "/auth/status")
+            self.assertEqual((resp.status, resp.body), (200, NOT_REQUIRED))
+            self.assertRegex(srv.log(), r"accepting paused for 5 ms: accept tcp "
+                                        r"127\.0\.0\.1:8788: accept4: too many open files\n")
+
+
 @unittest.skipUnless(SHIM, "KESTRELANE_FAULT_SHIM names no preloadable library")
 class ListenerFailureTest(unittest.TestCase, ExitAssertions):
     def test_work_in_flight_when_the_listener_fails(self):
