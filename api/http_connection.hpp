@@ -239,8 +239,10 @@ asio::awaitable<BodyPrefix> Connection<Stream>::read(std::size_t maxBytes) {
     parser_->setBodySink(&out.data, maxBytes);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, kUseTuple);
     parser_->setBodySink(nullptr, 0);
-    if (ec && ec != http::error::need_buffer) out.failed = bodyFailed_ = true;
+    if (ec && ec != http::error::need_buffer) bodyFailed_ = true;
   }
+  // Failed too when the 100 Continue could not be sent: the client then never sends the body.
+  out.failed = bodyFailed_;
   out.truncated = !out.failed && !parser_->is_done();
   co_return out;
 }

@@ -40,6 +40,29 @@ class RecordingStream : public beast::test::stream {
   std::vector<const char*>* sources_;
 };
 
+// A test stream whose write of an interim "100 Continue" fails, as on a connection that breaks
+// just then; other writes go through.
+class ContinueFailingStream : public beast::test::stream {
+ public:
+  using beast::test::stream::stream;
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    const asio::const_buffer first = *asio::buffer_sequence_begin(buffers);
+    const std::string_view data(static_cast<const char*>(first.data()), first.size());
+    if (data.starts_with("HTTP/1.1 100 ")) {
+      return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+          [](auto handler, asio::any_io_executor executor) {
+            asio::post(executor, [handler = std::move(handler)]() mutable {
+              std::move(handler)(asio::error::broken_pipe, 0);
+            });
+          },
+          token, get_executor());
+    }
+    return beast::test::stream::async_write_some(buffers, std::forward<Token>(token));
+  }
+};
+
 struct Served {
   std::string wire;                // all that the connection wrote
   std::vector<std::string> paths;  // the path of each request the handler saw
@@ -152,6 +175,31 @@ TEST(Connection, EveryReadAndWriteMayFail) {
     // Each of the reads and writes of the whole run has failed once.
     EXPECT_GE(n, 6) << readSize;
   }
+}
+
+TEST(Connection, AFailedContinueFailsTheBodyRead) {
+  std::optional<BodyPrefix> seen;
+  const Handler reading = [&](Response& res, Request& req) -> asio::awaitable<void> {
+    seen = co_await req.body.read(64);
+    res.body = "answered";
+  };
+  asio::io_context ioc;
+  beast::test::stream client(ioc);
+  const Served served = serveThrough(
+      ioc, ContinueFailingStream(ioc), client,
+      "POST /read HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\nhello"
+      "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      0, reading);
+  EXPECT_TRUE(served.finished);
+  ASSERT_TRUE(seen.has_value());
+  // The client never got the go-ahead, so it never sends the body: not a body cut short.
+  EXPECT_TRUE(seen->failed);
+  EXPECT_FALSE(seen->truncated);
+  EXPECT_EQ(seen->data, "");
+  EXPECT_EQ(served.paths, std::vector<std::string>{"/read"});
+  EXPECT_EQ(countOf(served.wire, "HTTP/1.1 "), 1u) << served.wire;
+  EXPECT_NE(served.wire.find("\r\nConnection: close\r\n"), std::string::npos) << served.wire;
 }
 
 TEST(Connection, AFailedHandlerClosesWithoutAReplyAndIsLogged) {
