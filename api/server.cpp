@@ -120,10 +120,10 @@ asio::awaitable<void> Router::serve(Response& res, Request& req) const {
     }
     res.status = http::status::temporary_redirect;
     res.headers.set("Location", location);
+    // HEAD gets the body too, which the HTTP layer leaves off: its reply has the fields of the
+    // GET reply, Content-Length included.
     if (req.method == "GET" || req.method == "HEAD") {
       res.headers.set("Content-Type", "text/html; charset=utf-8");
-    }
-    if (req.method == "GET") {
       res.body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n";
     }
     co_return;

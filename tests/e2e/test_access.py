@@ -7,6 +7,7 @@ from testkit.expected import ALLOW_HEADERS, ALLOW_METHODS, DATE_RE, FALLBACK_ORI
 from testkit.server import Server
 from testkit.system import write_file
 from testkit.wire import request
+from test_http import assert_head_like_get
 
 NOT_REQUIRED = b'{\n  "required": false\n}\n'
 REQUIRED = b'{\n  "required": true\n}\n'
@@ -220,6 +221,8 @@ class TokenHeadersTest(unittest.TestCase, GateAssertions):
                 self.assertEqual(resp.header("Access-Control-Allow-Headers"), ALLOW_HEADERS)
                 self.assertRegex(resp.header("Date", ""), DATE_RE)
 
+    def test_head_refusal_has_the_fields_of_get(self):
+        assert_head_like_get(self, "/health", 401)
 
 
 class BearerTokenTest(unittest.TestCase, GateAssertions):

@@ -40,6 +40,20 @@ def header_block(target, size, field_size=8192):
     return data
 
 
+def assert_head_like_get(test, target, status, fields=()):
+    """HEAD and GET of `target` on one connection both get `status` with the same header
+    fields, Date aside, Content-Length included; only GET's reply has the body."""
+    with Connection() as conn:
+        conn.send(build_request("HEAD", target, fields) + build_request("GET", target, fields))
+        head, get = conn.read_responses(2, ["HEAD", "GET"])
+        test.assertFalse(conn.buf, "HEAD came with a body")
+    test.assertEqual((head.status, get.status), (status, status))
+    test.assertTrue(get.body)
+    test.assertEqual(get.header("Content-Length"), str(len(get.body)))
+    test.assertEqual([(n.lower(), v) for n, v in head.headers if n.lower() != "date"],
+                     [(n.lower(), v) for n, v in get.headers if n.lower() != "date"])
+
+
 class CorsAssertions:
     def assertCors(self, resp, origin=FALLBACK_ORIGIN):
         """The three cross-origin headers, each once, and no other cross-origin header."""
@@ -358,6 +372,20 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
         self.assertEqual(head.header("Content-Length"), str(len(NOT_REQUIRED)))
         self.assertEqual(head.header("Content-Type"), "application/json; charset=utf-8")
         self.assertEqual(get.body, NOT_REQUIRED)
+
+    def test_head_has_the_fields_of_get_on_every_reply_form(self):
+        cases = [
+            # (target, status of both)
+            ("/auth/status", 200),
+            ("//health?x=1", 307),     # a redirect, whose GET body is a line of HTML
+            ("/auth/../health", 307),
+            ("/nope", 404),
+            ("/auth/reset", 405),
+            ("/metrics/simple", 200),
+        ]
+        for target, status in cases:
+            with self.subTest(target=target):
+                assert_head_like_get(self, target, status)  # the gate's 401: test_access
 
     def test_persistent_connection_and_pipelining(self):
         with Connection() as conn:
