@@ -370,10 +370,84 @@ class Handler {
   std::string text_;
 };
 
+// --- Escaped surrogates without their pair -----------------------------------------------------
+//
+// RFC 8259's grammar allows any \uXXXX escape, a UTF-16 surrogate without its pair included, and
+// decoders that accept one give U+FFFD for it. Boost.JSON 1.81 refuses the text instead, so such
+// escapes are rewritten to \uFFFD first: the same length, so nothing else of the text moves.
+
+constexpr std::string_view kReplacementDigits = "FFFD";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The code unit of the escape \uXXXX at `at`, or -1 when none starts there.
+long escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isLeadSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isTrailSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Whether `text` may hold an escaped surrogate: "\u" followed by D and 8 to F.
+bool mayHoldSurrogateEscape(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos;
+       at = text.find("\\u", at + 1)) {
+    if (at + 3 < text.size() && (text[at + 2] | 0x20) == 'd' && hexValue(text[at + 3]) >= 8) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rewrites each escaped surrogate in the strings of `text` that is not half of a pair to \uFFFD.
+// Outside strings nothing is touched; whether the text is JSON is for the parser to say.
+void replaceLoneSurrogates(std::string& text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      inString = !inString;
+      continue;
+    }
+    if (!inString || c != '\\') continue;
+    const long unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // another escape: its letter is no quotation mark or backslash of its own
+      continue;
+    }
+    if (isLeadSurrogate(unit) && isTrailSurrogate(escapedUnit(text, i + 6))) {
+      i += 11;  // a pair, which encodes one character
+      continue;
+    }
+    if (isLeadSurrogate(unit) || isTrailSurrogate(unit)) {
+      text.replace(i + 2, kReplacementDigits.size(), kReplacementDigits);
+    }
+    i += 5;
+  }
+}
+
 // Parses the first JSON value of `text` into `root`. Gives how many bytes the parser took (the
 // value and the white space after it), or nothing when the value is malformed, too deep, of the
 // wrong shape, or does not end within `text`. `more` says that `text` is only a prefix.
 std::optional<std::size_t> parseFirstValue(Sink root, std::string_view text, bool more) {
+  std::string repaired;
+  if (mayHoldSurrogateEscape(text)) {
+    repaired.assign(text);
+    replaceLoneSurrogates(repaired);
+    text = repaired;
+  }
   json::parse_options options;
   options.max_depth = kMaxDepth;
   // Strings are passed through byte for byte, whatever their encoding.

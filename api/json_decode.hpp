@@ -4,7 +4,8 @@
 // occurs more than once the last occurrence wins; keys that match no field are skipped at every
 // level (their values must still be valid JSON); null leaves a field empty; a value of the wrong
 // type (including a fraction, an exponent or an out-of-range number for an integer field) fails
-// the whole decode. Bytes that are not valid UTF-8 inside strings are passed through.
+// the whole decode. Bytes that are not valid UTF-8 inside strings are passed through; an escaped
+// UTF-16 surrogate without its pair ("\ud800") decodes as U+FFFD.
 #pragma once
 
 #include <optional>

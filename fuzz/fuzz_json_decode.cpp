@@ -13,13 +13,24 @@ using kestrelane::fuzz::check;
 
 namespace {
 
-// The decoders' own view of well-formed JSON: no comments, invalid UTF-8 passed through.
+// The decoders' own view of well-formed JSON: no comments, invalid UTF-8 passed through, and
+// an escaped surrogate well-formed with or without its pair, as RFC 8259's grammar has it. The
+// parser here refuses a surrogate without its pair, so every escaped surrogate is made another
+// character first, which changes nothing else about the text being JSON.
 bool isJson(std::string_view text) {
+  std::string plain(text);
+  for (std::size_t at = plain.find("\\u"); at != std::string::npos;
+       at = plain.find("\\u", at + 1)) {
+    if (at + 3 < plain.size() && (plain[at + 2] | 0x20) == 'd' &&
+        std::string_view("89abcdefABCDEF").find(plain[at + 3]) != std::string_view::npos) {
+      plain.replace(at + 2, 2, "00");
+    }
+  }
   boost::json::parse_options options;
   options.max_depth = 10000;  // the decoders' own bound on nesting
   options.allow_invalid_utf8 = true;
   boost::json::error_code ec;
-  boost::json::parse(text, ec, {}, options);
+  boost::json::parse(plain, ec, {}, options);
   return !ec;
 }
 

@@ -248,13 +248,24 @@ class CatalogueFileTest(unittest.TestCase, PortalAssertions):
              [entry("k", "\u00e9\ufffd\ufffdb", "http://u")]),
             ("characters written as escapes", json.dumps([dict(minimal, description=odd)]),
              [entry("k", "n", "http://u", description=odd)]),
+            # Well-formed JSON that some encoders write: each becomes U+FFFD, a valid character
+            # that the reply carries as it is (unlike the U+FFFD that stands for invalid bytes).
+            ("escaped surrogates without their pair",
+             '[{"key": "k", "name": "\\ud800", "url": "http://u", "icon": "\\udc00x", '
+             '"\\udbff": 1}]',
+             document([entry("k", "\ufffd", "http://u", icon="\ufffdx")])
+             .replace(b"\\ufffd", "\ufffd".encode())),
         ]
         for case, content, expected in cases:
             with self.subTest(case=case):
                 resp = self.serve(content)
                 self.assertEqual(resp.status, 200)
                 self.assertEqual(resp.header("Content-Type"), JSON_TYPE)
-                self.assertEqual(resp.body, BUILT_IN if expected is None else document(expected))
+                if expected is None:
+                    expected = BUILT_IN
+                elif not isinstance(expected, bytes):  # else the exact reply
+                    expected = document(expected)
+                self.assertEqual(resp.body, expected)
 
     def test_edit_shows_in_the_next_request(self):
         first = [{"key": "one", "name": "One", "url": "http://1"}]

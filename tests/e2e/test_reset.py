@@ -115,6 +115,8 @@ class RefusalTest(unittest.TestCase, ResetAssertions):
             ("POST", body(TOKEN[:-1]), 401, None),
             # A repeated key: the last value counts.
             ("POST", '{"currentToken": "' + TOKEN + '", "currentToken": "x"}', 401, None),
+            # An escaped surrogate without its pair is JSON, read as U+FFFD: no token here.
+            ("POST", '{"currentToken": "\\ud800", "\\udc00": 1}', 401, None),
         ]
         for tokens in (True, False):
             srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN} if tokens else {})

@@ -183,6 +183,23 @@ const CatalogueCase kCatalogueCases[] = {
     {"[null,]", "fail", "fail"},
     // Bytes that are not UTF-8 pass through, in values and in (unknown) keys.
     {"[{\"key\":\"\xff\xfe\",\"\xc3\":1}]", "fail", "[{key=\"\xff\xfe\"}]"},
+    // An escaped surrogate without its pair is well-formed JSON and decodes as U+FFFD, as
+    // decoders that accept it do; a pair is the character it encodes. Everywhere: in values, in
+    // list words, in keys that match a field and in keys that are ignored.
+    {R"([{"key":"\ud800","name":"\udc00x","url":"a\uDBFF"}])", "fail",
+     "[{key=\"\xef\xbf\xbd\" name=\"\xef\xbf\xbdx\" url=\"a\xef\xbf\xbd\"}]"},
+    {R"([{"key":"\ud800\udc00","name":"\ud800\ud800\udc00","url":"\udc00\ud800"}])", "fail",
+     "[{key=\"\xf0\x90\x80\x80\" name=\"\xef\xbf\xbd\xf0\x90\x80\x80\" "
+     "url=\"\xef\xbf\xbd\xef\xbf\xbd\"}]"},
+    {R"([{"match":["\ud800\n","\udfff"],"\udc00":1,"ke\ud800y":"x"}])", "fail",
+     "[{match=[\"\xef\xbf\xbd\n\",\"\xef\xbf\xbd\"]}]"},
+    {R"({"services":[{"key":"\ud83d\ude00","x\udc00":[]}]})", "[{key=\"\xf0\x9f\x98\x80\"}]",
+     "fail"},
+    // An escaped backslash before "ud800" is no escape of a surrogate.
+    {R"([{"key":"\\ud800"}])", "fail", R"([{key="\ud800"}])"},
+    // Malformed escapes stay malformed.
+    {R"([{"key":"\ud80"}])", "fail", "fail"},
+    {R"([{"key":"\ud800\u12"}])", "fail", "fail"},
     // Unknown keys are ignored however deep their values nest, up to 10,000 levels in all; one
     // level more fails, and so does far more.
     {"[{\"x\":" + nested(9'998) + "}]", "fail", "[{}]"},
@@ -251,6 +268,11 @@ const ResetCase kResetCases[] = {
     {"  ", true, std::nullopt},
     // Bytes that are not UTF-8 pass through.
     {"{\"currentToken\":\"\xc3\x28\x80\"}", false, "\xc3\x28\x80"},
+    // An escaped surrogate without its pair decodes as U+FFFD, under any key.
+    {R"({"currentToken":"a\ud800"})", false, "a\xef\xbf\xbd"},
+    {R"({"currentToken":"\udc00","\ud800":"\udbff"})", false, "\xef\xbf\xbd"},
+    {R"({"currentToken":"\ud800\udc00"})", false, "\xf0\x90\x80\x80"},
+    {R"({"currentToken":"a"} "\ud800)", false, "a"},
     // Deep under an unknown key: ignored up to 10,000 levels in all.
     {"{\"x\":" + nested(9'999) + ",\"currentToken\":\"a\"}", false, "a"},
     {"{\"x\":" + nested(10'000) + ",\"currentToken\":\"a\"}", false, std::nullopt},
