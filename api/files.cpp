@@ -108,6 +108,10 @@ bool replace(const std::string& path, const struct stat& old, std::string_view c
     ok = false;
   }
   if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
+  // Extended attributes, an access control list among them: another service's read access may
+  // rest on one. A new file may also have inherited a default list that the old one lacks. Set
+  // after the mode, which a list carries as well (a consistent one, as the old file's is).
+  if (ok && !platform::copyFileAttributes(path, fd.get())) ok = false;
   // The kernel may drop bits silently (set-group-ID for a group the process is not in).
   if (ok && (::fstat(fd.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
              (now.st_mode & 07777) != mode)) {

@@ -38,10 +38,10 @@ struct PathFacts {
 StoreMethod chooseStoreMethod(const PathFacts& facts);
 
 // Stores `content` at `path` and syncs it to stable storage; gives true when the content got
-// there. The file stays the same file: its owner, group and permission bits, its hard links and
-// what a symbolic link points to. Where a replacement cannot keep all of that (the directory
-// refuses the temporary file, the group cannot be carried over), the file is written in place
-// instead. A new file gets `newFileMode` less the process's file-creation mask; the mask itself
+// there. The file stays the same file: its owner, group and permission bits, its access control
+// list and extended attributes, its hard links and what a symbolic link points to. Where a
+// replacement cannot keep all of that (the directory refuses the temporary file, the group or an
+// attribute cannot be carried over), the file is written in place instead. A new file gets `newFileMode` less the process's file-creation mask; the mask itself
 // is never changed. Only regular files are written.
 bool storeFile(const std::string& path, std::string_view content, mode_t newFileMode);
 

@@ -7,8 +7,89 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <string>
 
 namespace kestrelane::platform {
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+// The attributes of one file, through its `list` and `get` calls. Sizes read first may be stale
+// by the second call (ERANGE) or an attribute gone (ENODATA): a few tries. A file system that
+// has no extended attributes has none.
+template <class List, class Get>
+std::optional<Attributes> readAttributes(List list, Get get) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return Attributes{};
+      return std::nullopt;
+    }
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = list(names.data(), names.size());
+    if (listed < 0) {
+      if (errno == ERANGE) continue;
+      return std::nullopt;
+    }
+    names.resize(static_cast<std::size_t>(listed));
+    Attributes out;
+    bool stale = false;
+    for (std::size_t at = 0; at < names.size() && !stale;) {
+      const std::string name(names.c_str() + at);
+      at += name.size() + 1;
+      const ssize_t length = get(name.c_str(), nullptr, 0);
+      std::string value(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+      const ssize_t got = length < 0 ? length : get(name.c_str(), value.data(), value.size());
+      if (got < 0) {
+        if (errno != ERANGE && errno != ENODATA) return std::nullopt;
+        stale = true;
+        break;
+      }
+      value.resize(static_cast<std::size_t>(got));
+      out.emplace(name, std::move(value));
+    }
+    if (!stale) return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool copyAttributes(const AttributeCalls& calls, const std::string& from, int to) {
+  const char* path = from.c_str();
+  const auto wanted = readAttributes(
+      [&](char* names, std::size_t size) { return calls.listPath(path, names, size); },
+      [&](const char* name, void* value, std::size_t size) {
+        return calls.getPath(path, name, value, size);
+      });
+  const auto ofFile = [&] {
+    return readAttributes(
+        [&](char* names, std::size_t size) { return calls.listFile(to, names, size); },
+        [&](const char* name, void* value, std::size_t size) {
+          return calls.getFile(to, name, value, size);
+        });
+  };
+  const auto held = ofFile();
+  if (!wanted || !held) return false;
+  if (*held == *wanted) return true;
+  // Failures show in the comparison below.
+  for (const auto& [name, value] : *held) {
+    if (wanted->count(name) == 0) calls.removeFile(to, name.c_str());
+  }
+  for (const auto& [name, value] : *wanted) {
+    const auto there = held->find(name);
+    if (there == held->end() || there->second != value) {
+      calls.setFile(to, name.c_str(), value.data(), value.size());
+    }
+  }
+  return ofFile() == wanted;
+}
+
+}  // namespace detail
 
 int reapBlocking(pid_t pid) {
   int status = 0;

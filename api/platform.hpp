@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kestrelane::platform {
 
@@ -53,6 +54,14 @@ bool syncFileDurably(int fd);
 
 // The environment of this process, for a child to inherit.
 char** environment();
+
+// Gives the open file `to` the extended attributes of the file at `from` (not following a
+// symbolic link), and no others: its access control list with them, which Linux keeps among its
+// extended attributes and macOS apart (where a file that has one is never matched). An attribute
+// that `to` already holds with the same value is left alone, so that a security label the system
+// gave it needs no permission to relabel. True when `to` then carries exactly what `from` does;
+// a file system without extended attributes has none to carry.
+bool copyFileAttributes(const std::string& from, int to);
 
 // --- Starting children -----------------------------------------------------------------------
 
@@ -121,5 +130,23 @@ bool endedUnreaped(pid_t pid, bool block);
 
 // A wait status that never reads as a clean exit.
 inline constexpr int kUnknownStatus = -1;
+
+namespace detail {
+
+// The calls through which copyFileAttributes reads and writes extended attributes, as each
+// system names them; the copy itself is the same everywhere (platform.cpp). Each gives -1 with
+// errno set on failure, as the calls do.
+struct AttributeCalls {
+  ssize_t (*listPath)(const char* path, char* names, std::size_t size);
+  ssize_t (*getPath)(const char* path, const char* name, void* value, std::size_t size);
+  ssize_t (*listFile)(int fd, char* names, std::size_t size);
+  ssize_t (*getFile)(int fd, const char* name, void* value, std::size_t size);
+  int (*setFile)(int fd, const char* name, const void* value, std::size_t size);
+  int (*removeFile)(int fd, const char* name);
+};
+
+bool copyAttributes(const AttributeCalls& calls, const std::string& from, int to);
+
+}  // namespace detail
 
 }  // namespace kestrelane::platform

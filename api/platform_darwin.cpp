@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <sys/types.h>
 // The two below use types of sys/types.h without including it.
+#include <sys/acl.h>
 #include <sys/event.h>
 #include <sys/random.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,6 +110,45 @@ bool syncFileDurably(int fd) {
 
 // `environ` is not reliably visible to code outside the main executable on macOS.
 char** environment() { return *::_NSGetEnviron(); }
+
+namespace {
+
+// Whether `acl`, as acl_get_*_np gave it, holds an entry; frees it.
+bool holdsEntries(acl_t acl) {
+  if (acl == nullptr) return false;
+  acl_entry_t entry;
+  const bool any = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &entry) == 0;
+  ::acl_free(acl);
+  return any;
+}
+
+}  // namespace
+
+bool copyFileAttributes(const std::string& from, int to) {
+  // Access control lists are kept apart from the extended attributes here; one on either file
+  // is not matched, and the caller writes the file in place instead.
+  if (holdsEntries(::acl_get_link_np(from.c_str(), ACL_TYPE_EXTENDED)) ||
+      holdsEntries(::acl_get_fd_np(to, ACL_TYPE_EXTENDED))) {
+    return false;
+  }
+  static constexpr detail::AttributeCalls kCalls{
+      [](const char* path, char* names, std::size_t size) {
+        return ::listxattr(path, names, size, XATTR_NOFOLLOW);
+      },
+      [](const char* path, const char* name, void* value, std::size_t size) {
+        return ::getxattr(path, name, value, size, 0, XATTR_NOFOLLOW);
+      },
+      [](int fd, char* names, std::size_t size) { return ::flistxattr(fd, names, size, 0); },
+      [](int fd, const char* name, void* value, std::size_t size) {
+        return ::fgetxattr(fd, name, value, size, 0, 0);
+      },
+      [](int fd, const char* name, const void* value, std::size_t size) {
+        return ::fsetxattr(fd, name, value, size, 0, 0);
+      },
+      [](int fd, const char* name) { return ::fremovexattr(fd, name, 0); },
+  };
+  return detail::copyAttributes(kCalls, from, to);
+}
 
 void fillEverySignal(sigset_t* set) { sigfillset(set); }
 

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,19 @@ void preferShortBursts() {
 bool syncFileDurably(int fd) { return ::fsync(fd) == 0; }
 
 char** environment() { return environ; }
+
+bool copyFileAttributes(const std::string& from, int to) {
+  // POSIX access control lists are the attributes system.posix_acl_access (and, for a
+  // directory, system.posix_acl_default): copied with the others.
+  static constexpr detail::AttributeCalls kCalls{
+      ::llistxattr, ::lgetxattr, ::flistxattr, ::fgetxattr,
+      [](int fd, const char* name, const void* value, std::size_t size) {
+        return ::fsetxattr(fd, name, value, size, 0);
+      },
+      ::fremovexattr,
+  };
+  return detail::copyAttributes(kCalls, from, to);
+}
 
 void fillEverySignal(sigset_t* set) {
   // Every signal, the two that glibc reserves for its threads included: sigfillset leaves those

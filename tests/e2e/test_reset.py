@@ -2,11 +2,13 @@
 token files it writes, the list it installs, the launchd restarts that follow, and crashes."""
 
 import base64
+import contextlib
 import json
 import os
 import random
 import re
 import stat
+import struct
 import tempfile
 import threading
 import time
@@ -51,6 +53,32 @@ def umasked(mode):
 def restart_calls():
     """The launchctl calls that one successful reset makes, in order."""
     return [f"kickstart -k gui/{os.getuid()}/{LABEL_PREFIX}.{job}" for job in RESTART_JOBS]
+
+
+# POSIX access control lists as Linux stores them: in extended attributes, as a version and
+# (tag, permissions, id) entries.
+ACL_ACCESS = "system.posix_acl_access"
+ACL_DEFAULT = "system.posix_acl_default"
+ACL_USER = 0x02
+
+
+def posix_acl(*named):
+    """An access control list: the owner rw-, the owning group r--, `named` entries (tag,
+    permission bits, id), their mask r--/rw-, others nothing."""
+    mask = 0
+    entries = [(0x01, 6, 0xFFFFFFFF), (0x04, 4, 0xFFFFFFFF)]
+    for tag, perm, ident in named:
+        entries.append((tag, perm, ident))
+        mask |= perm
+    entries += [(0x10, mask | 4, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
+    entries.sort(key=lambda e: (e[0], e[2]))
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+def attributes(path):
+    """The extended attributes of `path`, ACLs included, as a name: value dict."""
+    return {name: os.getxattr(path, name, follow_symlinks=False)
+            for name in os.listxattr(path, follow_symlinks=False)}
 
 
 def read(path):
@@ -311,6 +339,35 @@ class ResetEffectTest(unittest.TestCase, ResetAssertions):
                     self.assertEqual((new.st_ino, new.st_uid, new.st_gid, new.st_mode),
                                      (old.st_ino, old.st_uid, old.st_gid, old.st_mode))
             self.assertRefused(TOKEN + "-stale")
+
+    @unittest.skipUnless(hasattr(os, "setxattr"), "no extended attributes here")
+    def test_token_files_keep_their_access_control_list_and_attributes(self):
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
+        # Read access for another local service's user, through an access control list.
+        home_file = srv.write_home(HOME_TOKEN_FILE, "old-home-token", mode=0o640)
+        os.setxattr(home_file, ACL_ACCESS, posix_acl((ACL_USER, 4, 65534)))
+        os.setxattr(home_file, "user.kestrelane-e2e", b"kept")
+        # A directory whose default list a new file inherits; the old file has none of it.
+        config_dir = os.path.join(srv.home, CONFIG_DIR)
+        os.makedirs(config_dir)
+        os.setxattr(config_dir, ACL_DEFAULT, posix_acl((ACL_USER, 6, 65534)))
+        config_file = srv.write_home(CONFIG_TOKEN_FILE, "old-config-token")
+        with contextlib.suppress(OSError):
+            os.removexattr(config_file, ACL_ACCESS)
+        os.chmod(config_file, 0o600)
+        before = {path: (attributes(path), os.stat(path)) for path in (home_file, config_file)}
+        with srv:
+            token = self.assertNewToken(reset(body(TOKEN)))
+            self.assertFiles(srv.home, token)
+            for path, (attrs, old) in before.items():
+                with self.subTest(path=path):
+                    new = os.stat(path)
+                    self.assertEqual(attributes(path), attrs)
+                    self.assertEqual((new.st_uid, new.st_gid, new.st_mode),
+                                     (old.st_uid, old.st_gid, old.st_mode))
+                    # Still replaced whole, not rewritten in place: a crash cannot cut it.
+                    self.assertNotEqual(new.st_ino, old.st_ino)
+            self.assertEqual(sorted(os.listdir(config_dir)), ["auth-token"])
 
     def test_a_later_start_reads_the_new_token(self):
         with tempfile.TemporaryDirectory(prefix="kestrelane-home-") as home:
