@@ -161,7 +161,8 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 StoreMethod chooseStoreMethod(const PathFacts& facts) {
   if (!facts.exists) return StoreMethod::kCreate;
-  if (facts.regular && !facts.symlink && facts.links == 1 && facts.owner == facts.self) {
+  if (facts.regular && !facts.symlink && facts.links == 1 && facts.owner == facts.self &&
+      !facts.writeDenied) {
     return StoreMethod::kReplace;
   }
   return StoreMethod::kInPlace;
@@ -177,6 +178,11 @@ bool storeFile(const std::string& path, std::string_view content, mode_t newFile
     facts.regular = S_ISREG(st.st_mode);
     facts.links = st.st_nlink;
     facts.owner = st.st_uid;
+    // The kernel's own check for the effective ids, access control lists and root's override
+    // included. Anything but a clear refusal is left for the writes themselves to find.
+    facts.writeDenied = facts.regular &&
+                        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+                        (errno == EACCES || errno == EPERM || errno == EROFS);
   } else if (errno != ENOENT) {
     // Not even looked at (a path through a file, no search permission): a plain open would fail
     // the same way.

@@ -29,20 +29,25 @@ struct PathFacts {
   nlink_t links = 0;
   uid_t owner = 0;
   uid_t self = 0;  // the effective user id of this process
+  // This process may not open the entry for writing (its mode or list says so, for the
+  // effective ids); a rename in a writable directory would get past that.
+  bool writeDenied = false;
 };
 
 // A rename swaps in a new inode, which would drop whatever ties the old one: its other hard
 // links, a symbolic link's target, an owner this process cannot give away. So only a regular
-// file with one link owned by this process is replaced; anything else existing is rewritten in
-// place, and only a missing path is created.
+// file with one link owned by this process, which it may write, is replaced; anything else
+// existing is rewritten in place (where the open of a file it may not write fails, as any open
+// for writing would, and the file stays as it is), and only a missing path is created.
 StoreMethod chooseStoreMethod(const PathFacts& facts);
 
 // Stores `content` at `path` and syncs it to stable storage; gives true when the content got
 // there. The file stays the same file: its owner, group and permission bits, its access control
 // list and extended attributes, its hard links and what a symbolic link points to. Where a
 // replacement cannot keep all of that (the directory refuses the temporary file, the group or an
-// attribute cannot be carried over), the file is written in place instead. A new file gets `newFileMode` less the process's file-creation mask; the mask itself
-// is never changed. Only regular files are written.
+// attribute cannot be carried over), the file is written in place instead. A new file gets
+// `newFileMode` less the process's file-creation mask; the mask itself is never changed. Only
+// regular files are written.
 bool storeFile(const std::string& path, std::string_view content, mode_t newFileMode);
 
 // Removes the temporary files that a storeFile of `path` interrupted by a crash left beside it.

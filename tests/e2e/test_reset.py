@@ -7,8 +7,10 @@ import json
 import os
 import random
 import re
+import shutil
 import stat
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -79,6 +81,12 @@ def attributes(path):
     """The extended attributes of `path`, ACLs included, as a name: value dict."""
     return {name: os.getxattr(path, name, follow_symlinks=False)
             for name in os.listxattr(path, follow_symlinks=False)}
+
+
+# Runs a program without the capabilities that let root read and write any file (kept where the
+# test runs as root, or as root of a user namespace).
+SETPRIV = shutil.which("setpriv")
+NO_OVERRIDE = "--bounding-set=-dac_override,-dac_read_search,-fowner"
 
 
 def read(path):
@@ -368,6 +376,27 @@ class ResetEffectTest(unittest.TestCase, ResetAssertions):
                     # Still replaced whole, not rewritten in place: a crash cannot cut it.
                     self.assertNotEqual(new.st_ino, old.st_ino)
             self.assertEqual(sorted(os.listdir(config_dir)), ["auth-token"])
+
+    @unittest.skipUnless(SETPRIV, "setpriv is not installed")
+    def test_a_token_file_this_user_may_not_write_stays_as_it_is(self):
+        # The server runs without the capabilities that let root write any file, so that a
+        # read-only token file is one it may not write, as for any other user; its directory is
+        # writable, so a rename would still get past that.
+        srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN}, wrapper=[SETPRIV, NO_OVERRIDE])
+        home_file = srv.write_home(HOME_TOKEN_FILE, "old-home-token", mode=0o400)
+        shell = subprocess.run([SETPRIV, NO_OVERRIDE, "sh", "-c", 'echo x > "$1"', "sh",
+                                home_file], capture_output=True, text=True)
+        self.assertNotEqual(shell.returncode, 0, "the user may write the file after all")
+        before = os.stat(home_file)
+        with srv:
+            token = self.assertNewToken(reset(body(TOKEN)))
+            self.assertEqual(read(home_file), b"old-home-token")
+            after = os.stat(home_file)
+            self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+            # The other file is written as ever, and the failure is not reported.
+            self.assertEqual(read(os.path.join(srv.home, CONFIG_TOKEN_FILE)), token.encode())
+            self.assertEqual(sorted(os.listdir(srv.home)), [".config", HOME_TOKEN_FILE])
+            self.assertPasses(token)
 
     def test_a_later_start_reads_the_new_token(self):
         with tempfile.TemporaryDirectory(prefix="kestrelane-home-") as home:

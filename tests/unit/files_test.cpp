@@ -33,6 +33,10 @@ TEST(ChooseStoreMethodTest, ReplacesOnlyWhatARenameLeavesTheSame) {
       {"someone else's file", {true, false, true, 1, 0, 1000}, StoreMethod::kInPlace},
       {"a symbolic link", {true, true, false, 1, 1000, 1000}, StoreMethod::kInPlace},
       {"a FIFO or other non-file", {true, false, false, 1, 1000, 1000}, StoreMethod::kInPlace},
+      // Written in place, its open then fails, as any open for writing would.
+      {"own file it may not write",
+       {true, false, true, 1, 1000, 1000, true},
+       StoreMethod::kInPlace},
   };
   for (const Case& c : cases) EXPECT_EQ(chooseStoreMethod(c.facts), c.method) << c.what;
 }
