@@ -206,9 +206,9 @@ bool validHost(std::string_view value) {
 }
 
 bool namesLoopback(std::string_view host) {
-  std::string_view name = host;
-  if (!name.starts_with('[')) name = name.substr(0, name.find(':'));
-  else name = name.substr(0, name.find(']') + 1);
+  // The port goes; an unclosed IP literal leaves nothing.
+  const std::string_view name =
+      host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
   static constexpr std::string_view kSuffix = ".localhost";
   return name == "127.0.0.1" || name == "[::1]" || equalFoldAscii(name, "localhost") ||
          (name.size() > kSuffix.size() &&

@@ -129,7 +129,10 @@ bool copyFileAttributes(const std::string& from, int to) {
   // POSIX access control lists are the attributes system.posix_acl_access (and, for a
   // directory, system.posix_acl_default): copied with the others.
   static constexpr detail::AttributeCalls kCalls{
-      ::llistxattr, ::lgetxattr, ::flistxattr, ::fgetxattr,
+      ::llistxattr,
+      ::lgetxattr,
+      ::flistxattr,
+      ::fgetxattr,
       [](int fd, const char* name, const void* value, std::size_t size) {
         return ::fsetxattr(fd, name, value, size, 0);
       },

@@ -96,10 +96,10 @@ auto runOn(WorkerPool& pool, Work work, CompletionToken&& token) {
         } catch (const std::system_error&) {
           // Thrown here it would leave the event loop's run() and end the process.
           auto executor = home.get_executor();
-          boost::asio::post(executor, [handler = std::move(handler),
-                                       error = std::current_exception()]() mutable {
-            std::move(handler)(error, Result{});
-          });
+          boost::asio::post(
+              executor, [handler = std::move(handler), error = std::current_exception()]() mutable {
+                std::move(handler)(error, Result{});
+              });
           return;
         }
         boost::asio::post(*target, [handler = std::move(handler), home = std::move(home),

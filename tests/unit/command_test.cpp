@@ -354,11 +354,11 @@ TEST_F(CommandTest, BeyondTheBoundRunsWaitTheirTurnInArrivalOrder) {
   std::vector<std::optional<std::string>> holding(bound), queued(kQueued);
   for (unsigned i = 0; i < bound; ++i) {
     const std::string name = i == 0 ? "first" : "rest";
-    asio::co_spawn(context,
-                   runInto(holding[i], "sh",
-                           {"-c", "echo >>\"$1\"; " + holdThenEnd, "sh", held,
-                            dir_ + "/release-" + name}),
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        runInto(holding[i], "sh",
+                {"-c", "echo >>\"$1\"; " + holdThenEnd, "sh", held, dir_ + "/release-" + name}),
+        asio::detached);
   }
   for (unsigned i = 0; i < kQueued; ++i) {
     const std::string script = i == 0 ? "echo 0 >>\"$1\"; printf ok"

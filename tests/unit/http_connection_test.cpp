@@ -135,7 +135,8 @@ std::string withoutDates(std::string wire) {
 // Three requests that take every step of the loop: a body read after a 100 Continue, a body
 // left unread and discarded, and a close with the linger read.
 const std::string kEveryStep =
-    "POST /read HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"
+    "POST /read HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+    "Content-Length: 5\r\n\r\nhello"
     "POST /skip HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
     "GET /last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
@@ -185,12 +186,12 @@ TEST(Connection, AFailedContinueFailsTheBodyRead) {
   };
   asio::io_context ioc;
   beast::test::stream client(ioc);
-  const Served served = serveThrough(
-      ioc, ContinueFailingStream(ioc), client,
-      "POST /read HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
-      "Content-Length: 5\r\n\r\nhello"
-      "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n",
-      0, reading);
+  const Served served =
+      serveThrough(ioc, ContinueFailingStream(ioc), client,
+                   "POST /read HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                   "Content-Length: 5\r\n\r\nhello"
+                   "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                   0, reading);
   EXPECT_TRUE(served.finished);
   ASSERT_TRUE(seen.has_value());
   // The client never got the go-ahead, so it never sends the body: not a body cut short.
@@ -209,7 +210,8 @@ TEST(Connection, AFailedHandlerClosesWithoutAReplyAndIsLogged) {
   };
   testing::internal::CaptureStderr();
   const Served served =
-      serve("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n", throwing);
+      serve("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n",
+            throwing);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(served.finished);
   EXPECT_EQ(served.wire, "");
@@ -242,9 +244,9 @@ TEST(Connection, TheBodyGoesToTheSocketUncopied) {
 
 TEST(Connection, HigherMinorVersionServedAsHttp11HoweverItArrives) {
   for (std::size_t readSize : {0, 1, 2, 7}) {
-    const Served served =
-        serve("GET /a HTTP/1.2\r\nHost: localhost\r\n\r\nGET /b HTTP/1.7\r\nHost: localhost\r\n\r\n", echoHandler,
-              readSize);
+    const Served served = serve(
+        "GET /a HTTP/1.2\r\nHost: localhost\r\n\r\nGET /b HTTP/1.7\r\nHost: localhost\r\n\r\n",
+        echoHandler, readSize);
     EXPECT_EQ(served.paths, (std::vector<std::string>{"/a", "/b"})) << readSize;
     EXPECT_EQ(countOf(served.wire, "HTTP/1.1 200 OK\r\n"), 2u) << readSize;
   }
@@ -261,8 +263,10 @@ TEST(Connection, EmptyLinesBeforeARequestAreIgnoredHoweverTheyArrive) {
   };
   const Case cases[] = {
       {"one before the first request", crlf + request, {"/a"}, false},
-      {"after a body, before the next", crlf + crlf + crlf + crlf + request + crlf + request,
-       {"/a", "/a"}, false},
+      {"after a body, before the next",
+       crlf + crlf + crlf + crlf + request + crlf + request,
+       {"/a", "/a"},
+       false},
       {"one too many", crlf + crlf + crlf + crlf + crlf + request, {}, true},
       {"only empty lines, then the end", crlf + crlf, {}, false},
   };
@@ -300,19 +304,23 @@ TEST(Connection, RefusalsComeBeforeTheHandler) {
       // Smuggling: were the no-break space trimmed as white space, the coding would pass as
       // chunked while the parser frames no body, and the next request would be the body.
       {"no-break space before chunked",
-       "GET /auth/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
+       "GET /auth/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\xA0"
+       "chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"ideographic space after chunked",
-       "GET /auth/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\xE3\x80\x80\r\n\r\n",
+       "GET /auth/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\xE3\x80\x80\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"length beside chunked",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"bad field", "GET / HTTP/1.1\r\nHost: localhost\r\nno colon\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
-    const Served served = serve(c.input + "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n", echoHandler);
+    const Served served =
+        serve(c.input + "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n", echoHandler);
     EXPECT_TRUE(served.finished) << c.what;
     EXPECT_TRUE(served.paths.empty()) << c.what;
     EXPECT_TRUE(served.wire.starts_with(c.statusLine)) << c.what << ": " << served.wire;

@@ -26,7 +26,8 @@ TEST(ReadyRequestLine, HigherMinorVersionsBecomeHttp11) {
     bool ready;
   };
   const Case cases[] = {
-      {"1.2 rewritten", "GET / HTTP/1.2\r\nHost: localhost\r\n", "GET / HTTP/1.1\r\nHost: localhost\r\n", true},
+      {"1.2 rewritten", "GET / HTTP/1.2\r\nHost: localhost\r\n",
+       "GET / HTTP/1.1\r\nHost: localhost\r\n", true},
       {"1.9 rewritten", "GET / HTTP/1.9\r\n", "GET / HTTP/1.1\r\n", true},
       {"1.1 untouched", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\n", true},
       {"1.0 untouched", "GET / HTTP/1.0\r\n", "GET / HTTP/1.0\r\n", true},
@@ -182,8 +183,8 @@ TEST(ClassifyHeader, FramingHostAndTarget) {
       {"plain request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Refusal::none},
       {"chunked", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
        Refusal::none},
-      {"chunked in capitals", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
-       Refusal::none},
+      {"chunked in capitals",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: CHUNKED\r\n\r\n", Refusal::none},
       {"gzip alone", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
        Refusal::notImplemented},
       {"gzip then chunked",
@@ -195,25 +196,31 @@ TEST(ClassifyHeader, FramingHostAndTarget) {
       // Field values lose SP and HTAB only (RFC 9110 5.5). Any other space, Unicode ones
       // included, makes a coding the parser does not read as chunked: it would frame no body and
       // take the body for the next request.
-      {"chunked after HTAB", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\tchunked\t\r\n\r\n",
+      {"chunked after HTAB",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\tchunked\t\r\n\r\n",
        Refusal::none},
       {"chunked after U+00A0",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\xA0" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\xA0"
+       "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"chunked before U+00A0",
        "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\xC2\xA0\r\n\r\n",
        Refusal::notImplemented},
       {"chunked after U+2003",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xE2\x80\x83" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xE2\x80\x83"
+       "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"chunked after U+0085",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\x85" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xC2\x85"
+       "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"chunked after U+3000",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xE3\x80\x80" "chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \xE3\x80\x80"
+       "chunked\r\n\r\n",
        Refusal::notImplemented},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", Refusal::badHost},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", Refusal::badHost},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n",
+       Refusal::badHost},
       {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::badHost},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", Refusal::none},
       {"foreign Host", "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", Refusal::foreignHost},
@@ -246,7 +253,10 @@ TEST(TrimFieldValue, SpaceAndTabOnly) {
       {"a b", "a b"},
       {"   ", ""},
       {"", ""},
-      {"\xC2\xA0" "chunked", "\xC2\xA0" "chunked"},  // U+00A0 is no optional white space
+      {"\xC2\xA0"
+       "chunked",
+       "\xC2\xA0"
+       "chunked"},                                     // U+00A0 is no optional white space
       {"chunked\xE2\x80\x83", "chunked\xE2\x80\x83"},  // nor is U+2003
       {"\vx\f", "\vx\f"},
   };
@@ -265,7 +275,9 @@ TEST(ExpectsContinue, OnlyTheTokenItself) {
       {"not asked", "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
       {"HTTP/1.0 knows no 100", "POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false},
       {"after a no-break space",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nExpect: \xC2\xA0" "100-continue\r\n\r\n", false},
+       "POST / HTTP/1.1\r\nHost: localhost\r\nExpect: \xC2\xA0"
+       "100-continue\r\n\r\n",
+       false},
   };
   for (const Case& c : cases) {
     RequestParser parser;
@@ -418,7 +430,8 @@ TEST(SendsBody, NotForHeadNorBodilessStatuses) {
 
 TEST(RequestParser, LimitsOfAFreshParser) {
   RequestParser parser;
-  std::string block = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a');
+  std::string block =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a');
   beast::error_code ec;
   parser.put(boost::asio::buffer(block), ec);
   EXPECT_EQ(ec, http::error::header_limit);
