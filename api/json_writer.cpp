@@ -181,12 +181,17 @@ class Buffer {
  private:
   // The room is zeroed when it is made, so it is made a step at a time rather than for the whole
   // reserve at once: it doubles what is written so far, from 64 bytes, so that a small reply (most
-  // of them are a few dozen bytes, held while they are sent) takes a small block. The string's
-  // capacity grows in its own geometric steps. (Out of line: the writer's small steps then need
+  // of them are a few dozen bytes, held while they are sent) takes a small block, up to steps of
+  // kMaxStep. Zeroed room is memory in use, and a large reply is held as long as its client takes
+  // to read it: room made by doubling would leave it holding up to twice its size, and more once
+  // the room outgrows the reserve. The string's capacity grows in its own geometric steps, but
+  // what lies beyond the room is never touched. (Out of line: the writer's small steps then need
   // no registers saved for it.)
   [[gnu::noinline]] void grow(std::size_t n) {
-    text_.resize(used_ + std::max({n, used_, std::size_t{64}}));
+    text_.resize(used_ + std::max({n, std::min(used_, kMaxStep), std::size_t{64}}));
   }
+
+  static constexpr std::size_t kMaxStep = 64 * 1024;
 
   std::string& text_;
   std::size_t& used_;

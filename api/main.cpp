@@ -11,6 +11,7 @@
 
 #include "command_line.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 #include "server.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   // then reap every child itself and no exit status could be read, so every command would count
   // as failed.
   std::signal(SIGCHLD, SIG_DFL);
+  // Before anything large is allocated: large replies held while slow clients read them must
+  // not leave their size again in freed memory that the allocator keeps.
+  kestrelane::platform::returnLargeBlocksWhenFreed();
   kestrelane::logLine(std::string("kestrelane api listening on ") + kestrelane::kListenAddress);
   auto server = kestrelane::NewServer();
   const std::string failure = server->ListenAndServe(kestrelane::kListenAddress);

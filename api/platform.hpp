@@ -52,6 +52,20 @@ void preferShortBursts();
 // F_FULLFSYNC is asked for where the file system supports it.
 bool syncFileDurably(int fd);
 
+// Has the C library's allocator give every large block (128 KiB and more) back to the system
+// when it is freed, from now on. glibc otherwise raises the size from which it does so to that
+// of the largest block freed so far, and keeps what is freed below it in the arena of the thread
+// that freed it: after a few large catalogues, their files, decoded entries and replies stay in
+// the arena of each catalogue thread. Where the allocator does this by itself, nothing changes.
+void returnLargeBlocksWhenFreed();
+
+// Hands back to the system what the calling thread's allocator arena holds free at its end, for
+// a thread that has just freed many small blocks (a large catalogue's decoded entries). glibc
+// does so only within a free() of a large block, never for small ones, and malloc_trim does not
+// reach the end of any arena but the main thread's. Where the allocator does this by itself,
+// nothing happens.
+void releaseFreedMemory();
+
 // The environment of this process, for a child to inherit.
 char** environment();
 

@@ -108,6 +108,11 @@ bool syncFileDurably(int fd) {
   return ::fsync(fd) == 0;
 }
 
+// macOS's allocator hands large blocks back by itself.
+void returnLargeBlocksWhenFreed() {}
+
+void releaseFreedMemory() {}
+
 // `environ` is not reliably visible to code outside the main executable on macOS.
 char** environment() { return *::_NSGetEnviron(); }
 

@@ -2,6 +2,7 @@
 // closefrom paths, so that what macOS and older systems fall back on runs in the tests here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/random.h>
@@ -122,6 +123,26 @@ void preferShortBursts() {
 }
 
 bool syncFileDurably(int fd) { return ::fsync(fd) == 0; }
+
+void returnLargeBlocksWhenFreed() {
+#if defined(__GLIBC__)
+  // A threshold set by hand stays fixed, for the trim of an arena's top as well. 128 KiB is
+  // glibc's own starting value: nothing that a small request allocates comes near it.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  // The free() of a block that, merged with its free neighbours, reaches 64 KiB trims the free
+  // end of its arena (heap_trim). So one block of 96 KiB (below the threshold set above, so it
+  // comes from the arena, after the small free blocks have been merged into its end) is taken
+  // and given back. Through a volatile pointer: the compiler would drop a pair that it sees no
+  // use of.
+  void* volatile block = std::malloc(96 * 1024);
+  std::free(block);
+#endif
+}
 
 char** environment() { return environ; }
 

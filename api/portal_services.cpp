@@ -6,8 +6,16 @@
 #include "json_decode.hpp"
 #include "json_writer.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 
 namespace kestrelane {
+
+namespace {
+
+// From this size on, a catalogue file's decoded entries are worth handing back at once.
+constexpr std::size_t kLargeFile = 1 << 20;
+
+}  // namespace
 
 PortalServiceProvider NewPortalServiceProvider() {
   const char* file = std::getenv("KESTRELANE_PORTAL_SERVICES_FILE");
@@ -33,10 +41,17 @@ std::vector<PortalService> PortalServiceProvider::Services() const {
 
 std::string PortalServiceProvider::ServicesDocument() const {
   std::size_t fileSize = 0;
-  const std::vector<PortalService> services = load(&fileSize);
-  // The reply is about the size of the file it came from; the built-in one is small.
-  return encodePortalServices(services.empty() ? builtInPortalServices() : services,
-                              fileSize + fileSize / 4 + 2048);
+  std::string document;
+  {
+    const std::vector<PortalService> services = load(&fileSize);
+    // The reply is about the size of the file it came from; the built-in one is small.
+    document = encodePortalServices(services.empty() ? builtInPortalServices() : services,
+                                    fileSize + fileSize / 4 + 2048);
+  }
+  // A large file's decoded entries, freed just now, would otherwise stay with this thread for
+  // good; the reply may meanwhile be held for as long as its client takes to read it.
+  if (fileSize >= kLargeFile) platform::releaseFreedMemory();
+  return document;
 }
 
 std::vector<PortalService> PortalServiceProvider::loadFromFile() const { return load(nullptr); }

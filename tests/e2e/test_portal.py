@@ -2,15 +2,21 @@
 decoding, where the file is looked for, and the gate in front of it."""
 
 import ctypes
+import fcntl
 import json
 import os
+import socket
 import struct
+import termios
 import tempfile
 import time
 import unittest
 
+from testkit.net import HOST, PORT
+from testkit.procfs import fd_table, rss_kb, sockets
 from testkit.server import Server
 from testkit.system import write_file
+from testkit.waiting import SETTLE_TIMEOUT, poll
 from testkit.wire import Connection, build_request, request
 
 ROUTE = "/portal/services"
@@ -410,6 +416,67 @@ class CataloguePathTest(unittest.TestCase, PortalAssertions):
             os.unlink(fifo)
             write_file(fifo, json.dumps([{"key": "f", "name": "F", "url": "http://f"}]))
             self.assertCatalogue(document([entry("f", "F", "http://f")]))
+
+
+class UnreadCatalogueTest(unittest.TestCase):
+    CLIENTS = 8
+    # Rounds of them, one after the other: what a round leaves behind shows in the next.
+    ROUNDS = 3
+    # Of the reply, how much more the server may hold while its client does not read it: the
+    # reply itself and a little, not the file, its decoding and spare room the writer made.
+    MOST_PER_REPLY = 1.6
+
+    @unittest.skipIf(os.environ.get("KESTRELANE_SANITIZE"),
+                     "a sanitizer's allocator keeps memory of its own")
+    def test_unread_large_replies_hold_little_more_than_themselves(self):
+        # A saved reply is a valid file, and the reply to it is the same bytes: about 10 MB.
+        entries = [entry(f"service-{n:06d}", f"Service {n}", f"http://127.0.0.1:{n % 60000}/ui",
+                         description="d" * 200, match=["a", "b"], port=n + 1)
+                   for n in range(26000)]
+        reply = document(entries)
+        srv = Server()
+        write_file(os.path.join(srv.home, HOME_CATALOGUE), reply)
+        with srv:
+            request("GET", "/auth/status")
+            listener = sockets(fd_table(srv.pid))
+            idle = rss_kb(srv.pid) * 1024
+            for round_no in range(self.ROUNDS):
+                with self.subTest(round=round_no):
+                    held = self.held_by_unread_replies(srv, idle)
+                    self.assertLessEqual(
+                        held / self.CLIENTS / len(reply), self.MOST_PER_REPLY,
+                        f"{held / 2**20:.0f} MiB held for {self.CLIENTS} unread replies of "
+                        f"{len(reply) / 2**20:.1f} MiB")
+                # The clients are gone: so are their connections and replies.
+                poll(lambda: fd_table(srv.pid), lambda t: sockets(t) == listener,
+                     SETTLE_TIMEOUT)
+
+    def held_by_unread_replies(self, srv, idle):
+        """Memory the server holds beyond `idle` while CLIENTS clients ask for the catalogue
+        and read none of it; /auth/status is answered meanwhile."""
+        clients = []
+        try:
+            for _ in range(self.CLIENTS):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                clients.append(sock)
+                sock.connect((HOST, PORT))
+                sock.sendall(build_request("GET", ROUTE))
+            # Every reply has been made and is on its way: its first bytes wait for a client
+            # who reads nothing.
+            poll(lambda: [waiting_bytes(c) for c in clients], all, SETTLE_TIMEOUT)
+            self.assertTrue(all(waiting_bytes(c) for c in clients), "not every reply made")
+            held = rss_kb(srv.pid) * 1024 - idle
+            self.assertEqual(request("GET", "/auth/status").status, 200)
+            return held
+        finally:
+            for sock in clients:
+                sock.close()
+
+
+def waiting_bytes(sock):
+    """Bytes the server has sent that wait unread in `sock`."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 if __name__ == "__main__":
