@@ -6,12 +6,12 @@
 #include <boost/system/errc.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "assert.hpp"
 #include "text.hpp"
 
 // The parser reports each JSON value as events; the handler below routes them straight into the
@@ -336,7 +336,7 @@ class Handler {
   void push(const Frame& frame) {
     // Only the records and their lists get frames, at most four levels (object, list, entry,
     // match); the parser's bound on nesting is for what is skipped.
-    if (depth_ == frames_.size()) std::abort();
+    KESTRELANE_ASSERT(depth_ < frames_.size(), "records nest at most four levels");
     frames_[depth_++] = frame;
   }
 

@@ -5,16 +5,12 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "assert.hpp"
 
 namespace kestrelane {
 namespace {
-
-// A broken call sequence of the writer; see JsonWriter.
-void expect(bool condition) {
-  if (!condition) std::abort();
-}
 
 // What each byte needs inside a JSON string: 0 nothing, the letter of its short escape (the quote
 // and the backslash escape themselves), 'u' the \u00XX form, or 'U' a look at the UTF-8 sequence
@@ -301,10 +297,10 @@ char* JsonWriter::beforeValue(std::size_t extra) {
     return room(extra);
   }
   if (open_.empty()) {
-    expect(used_ == 0);  // one value per document
+    KESTRELANE_ASSERT(used_ == 0, "one value per document");
     return room(extra);
   }
-  expect(open_.back() == ']');  // a member of an object needs its key first
+  KESTRELANE_ASSERT(open_.back() == ']', "a member of an object needs its key first");
   return separate(extra);
 }
 
@@ -317,7 +313,8 @@ void JsonWriter::open(char bracket, char closing) {
 }
 
 void JsonWriter::close(char closing) {
-  expect(!open_.empty() && open_.back() == closing && !afterKey_);
+  KESTRELANE_ASSERT(!open_.empty() && open_.back() == closing && !afterKey_,
+                    "a close matches the innermost open container, and no key waits for its value");
   open_.pop_back();
   const std::size_t blanks = 2 * open_.size();
   char* p = room(2 + std::max(blanks, kBlanks.size()));
@@ -331,7 +328,10 @@ void JsonWriter::close(char closing) {
   first_ = false;
 }
 
-void JsonWriter::expectKeyPlace() { expect(!afterKey_ && !open_.empty() && open_.back() == '}'); }
+void JsonWriter::expectKeyPlace() {
+  KESTRELANE_ASSERT(!afterKey_ && !open_.empty() && open_.back() == '}',
+                    "a key belongs in an object, and not right after another key");
+}
 
 void JsonWriter::key(std::string_view name) {
   expectKeyPlace();
@@ -387,7 +387,8 @@ void JsonWriter::boolean(bool value) { scalar(value ? "true" : "false"); }
 void JsonWriter::null() { scalar("null"); }
 
 std::string JsonWriter::finish() {
-  expect(open_.empty() && !afterKey_ && used_ > 0);
+  KESTRELANE_ASSERT(open_.empty() && !afterKey_ && used_ > 0,
+                    "a finished document is one whole value");
   if (indent_) {
     char* p = room(1);
     *p++ = '\n';

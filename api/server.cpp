@@ -88,7 +88,7 @@ bool allowedOrigin(std::string_view origin) {
 
 void writePlainError(Response& res, std::string_view message, http::status status) {
   res.headers.erase("Content-Length");
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Content-Type", kPlainTextContentType);
   res.headers.set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.body.assign(message.data(), message.size());
@@ -96,7 +96,7 @@ void writePlainError(Response& res, std::string_view message, http::status statu
 }
 
 void writeJSONError(Response& res, std::string_view message, http::status status) {
-  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.headers.set("Content-Type", kJSONContentType);
   res.status = status;
   res.body = encodeErrorBody(message);
 }
@@ -268,7 +268,7 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
 asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
   const std::size_t count = (co_await serviceProbe->Probe()).size();
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Content-Type", kPlainTextContentType);
   res.body = "kestrelane_systemd_services " + std::to_string(count) + "\n";
 }
 
