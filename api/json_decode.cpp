@@ -14,7 +14,7 @@
 #include "assert.hpp"
 #include "text.hpp"
 
-// The parser reports each JSON value as events; the handler below routes them straight into the
+// The parser reports each JSON value as events; RecordBuilder below routes them straight into the
 // record being built, so nothing of a skipped or rejected value is kept. Where an event goes is
 // described by a Sink: a field of a record, the next element of a list, or nowhere (skip). Opening
 // an object or array that a record takes pushes a frame that says where its members go; a value
@@ -130,7 +130,7 @@ Sink sinkForKey(const Sink& owner, std::string_view key) {
   }
 }
 
-class Handler {
+class RecordBuilder {
  public:
   // The parser's own size limits stay open; the input size is the caller's concern.
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -138,7 +138,7 @@ class Handler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  explicit Handler(Sink root) : next_(root) {}
+  explicit RecordBuilder(Sink root) : next_(root) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -378,7 +378,7 @@ std::optional<std::size_t> parseFirstValue(Sink root, std::string_view text, boo
   options.max_depth = kMaxDepth;
   // Strings are passed through byte for byte, whatever their encoding.
   options.allow_invalid_utf8 = true;
-  json::basic_parser<Handler> parser(options, root);
+  json::basic_parser<RecordBuilder> parser(options, root);
   json::error_code ec;
   const std::size_t used = parser.write_some(more, text.data(), text.size(), ec);
   if (ec || !parser.done()) return std::nullopt;
