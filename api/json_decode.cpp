@@ -9,9 +9,11 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "assert.hpp"
+#include "json_fields.hpp"
 #include "text.hpp"
 
 // The parser reports each JSON value as events; RecordBuilder below routes them straight into the
@@ -81,26 +83,22 @@ struct Field {
   Sink (*sink)(Record&);
 };
 
-constexpr Field<PortalService> kEntryFields[] = {
-    {"key", [](PortalService& s) -> Sink { return &s.Key; }},
-    {"name", [](PortalService& s) -> Sink { return &s.Name; }},
-    {"url", [](PortalService& s) -> Sink { return &s.URL; }},
-    {"openMode", [](PortalService& s) -> Sink { return &s.OpenMode; }},
-    {"healthUrl", [](PortalService& s) -> Sink { return &s.HealthURL; }},
-    {"description", [](PortalService& s) -> Sink { return &s.Description; }},
-    {"icon", [](PortalService& s) -> Sink { return &s.Icon; }},
-    {"match", [](PortalService& s) -> Sink { return &s.Match; }},
-    {"port", [](PortalService& s) -> Sink { return &s.Port; }},
-    {"role", [](PortalService& s) -> Sink { return &s.Role; }},
-};
+// Where the value of the I-th member of a record's table goes.
+template <class Record, std::size_t I>
+Sink sinkOf(Record& record) {
+  return &(record.*std::get<I>(JsonFields<Record>::kFields).member);
+}
 
-constexpr Field<PortalServicesResponse> kCatalogueFields[] = {
-    {"services", [](PortalServicesResponse& r) -> Sink { return &r.Services; }},
-};
+template <class Record, std::size_t... I>
+constexpr std::array<Field<Record>, sizeof...(I)> fieldsOf(std::index_sequence<I...>) {
+  return {
+      Field<Record>{std::get<I>(JsonFields<Record>::kFields).key.name(), &sinkOf<Record, I>}...};
+}
 
-constexpr Field<ResetAuthRequest> kResetFields[] = {
-    {"currentToken", [](ResetAuthRequest& r) -> Sink { return &r.CurrentToken; }},
-};
+// The keys of a record as its table (json_fields.hpp) names them, each with its member.
+template <class Record>
+constexpr auto kFieldsOf = fieldsOf<Record>(
+    std::make_index_sequence<std::tuple_size_v<decltype(JsonFields<Record>::kFields)>>());
 
 // An exact match wins over one that ignores case, so that a record with two fields differing only
 // in case would still get each its own key.
@@ -119,12 +117,13 @@ Sink fieldFor(std::span<const Field<Record>> fields, Record& record, std::string
 Sink sinkForKey(const Sink& owner, std::string_view key) {
   switch (owner.kind) {
     case Sink::kEntry:
-      return fieldFor<PortalService>(kEntryFields, owner.as<PortalService>(), key);
+      return fieldFor<PortalService>(kFieldsOf<PortalService>, owner.as<PortalService>(), key);
     case Sink::kCatalogue:
-      return fieldFor<PortalServicesResponse>(kCatalogueFields, owner.as<PortalServicesResponse>(),
-                                              key);
+      return fieldFor<PortalServicesResponse>(kFieldsOf<PortalServicesResponse>,
+                                              owner.as<PortalServicesResponse>(), key);
     case Sink::kReset:
-      return fieldFor<ResetAuthRequest>(kResetFields, owner.as<ResetAuthRequest>(), key);
+      return fieldFor<ResetAuthRequest>(kFieldsOf<ResetAuthRequest>, owner.as<ResetAuthRequest>(),
+                                        key);
     default:
       return Sink{};  // only records own the objects that have frames
   }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 
 #include "assert.hpp"
 #include "json_escape.hpp"
@@ -231,84 +233,50 @@ std::string JsonWriter::finish() {
 
 namespace {
 
-// Members that their record omits when they hold the empty text, 0 or an empty list.
-void omitEmpty(JsonWriter& w, const KeyLiteral& key, const std::string& value) {
-  if (!value.empty()) w.member(key, value);
+// What a member that its table marks OmitEmpty leaves out: the empty text, 0, an absent or empty
+// list.
+bool isEmpty(const std::string& value) { return value.empty(); }
+bool isEmpty(std::int64_t value) { return value == 0; }
+template <class T>
+bool isEmpty(const std::optional<std::vector<T>>& list) {
+  return !list || list->empty();
 }
 
-void omitEmpty(JsonWriter& w, const KeyLiteral& key, std::int64_t value) {
-  if (value != 0) w.member(key, value);
+template <class Field, class Record>
+void writeField(JsonWriter& w, const Field& field, const Record& record) {
+  using T = typename Field::Type;
+  const T& value = record.*field.member;
+  if constexpr (Field::kOmitEmpty) {
+    if (isEmpty(value)) return;
+  }
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::int64_t>) {
+    w.member(field.key, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.literalKey(field.key);
+    w.boolean(value);
+  } else {
+    w.literalKey(field.key);
+    writeValue(w, value);
+  }
+}
+
+// A record as an object of the members its table lists, in the table's order.
+template <class Record>
+void writeRecord(JsonWriter& w, const Record& record) {
+  w.beginObject();
+  std::apply([&](const auto&... fields) { (writeField(w, fields, record), ...); },
+             JsonFields<Record>::kFields);
+  w.endObject();
 }
 
 }  // namespace
 
-void writeValue(JsonWriter& w, const Service& s) {
-  w.beginObject();
-  w.member("name", s.Name);
-  w.member("state", s.State);
-  w.member("unit", s.Unit);
-  omitEmpty(w, "detail", s.Detail);
-  omitEmpty(w, "port", s.Port);
-  omitEmpty(w, "url", s.URL);
-  w.endObject();
-}
-
-void writeValue(JsonWriter& w, const Metrics& m) {
-  w.beginObject();
-  w.member("activeSessions", m.ActiveSessions);
-  w.member("connectedAgents", m.ConnectedAgents);
-  w.member("activeModels", m.ActiveModels);
-  w.member("skillsAvailable", m.SkillsAvailable);
-  w.member("workers", m.Workers);
-  w.endObject();
-}
-
-void writeValue(JsonWriter& w, const HealthResponse& h) {
-  w.beginObject();
-  w.member("status", h.Status);
-  w.member("arch", h.Arch);
-  w.member("os", h.OS);
-  w.member("cpu", h.CPU);
-  w.member("memory", h.Memory);
-  w.member("disk", h.Disk);
-  w.literalKey("services");
-  writeValue(w, h.Services);
-  w.literalKey("metrics");
-  writeValue(w, h.Metrics);
-  w.endObject();
-}
-
-void writeValue(JsonWriter& w, const PortalService& p) {
-  w.beginObject();
-  w.member("key", p.Key);
-  w.member("name", p.Name);
-  w.member("url", p.URL);
-  w.member("openMode", p.OpenMode);
-  omitEmpty(w, "healthUrl", p.HealthURL);
-  omitEmpty(w, "description", p.Description);
-  omitEmpty(w, "icon", p.Icon);
-  if (p.Match && !p.Match->empty()) {
-    w.literalKey("match");
-    writeValue(w, *p.Match);
-  }
-  omitEmpty(w, "port", p.Port);
-  omitEmpty(w, "role", p.Role);
-  w.endObject();
-}
-
-void writeValue(JsonWriter& w, const PortalServicesResponse& r) {
-  w.beginObject();
-  w.literalKey("services");
-  writeValue(w, r.Services);
-  w.endObject();
-}
-
-void writeValue(JsonWriter& w, const AuthStatusResponse& r) {
-  w.beginObject();
-  w.literalKey("required");
-  w.boolean(r.Required);
-  w.endObject();
-}
+void writeValue(JsonWriter& w, const Service& value) { writeRecord(w, value); }
+void writeValue(JsonWriter& w, const Metrics& value) { writeRecord(w, value); }
+void writeValue(JsonWriter& w, const HealthResponse& value) { writeRecord(w, value); }
+void writeValue(JsonWriter& w, const PortalService& value) { writeRecord(w, value); }
+void writeValue(JsonWriter& w, const PortalServicesResponse& value) { writeRecord(w, value); }
+void writeValue(JsonWriter& w, const AuthStatusResponse& value) { writeRecord(w, value); }
 
 void writeValue(JsonWriter& w, const std::string& value) { w.string(value); }
 
@@ -324,7 +292,8 @@ void writeValue(JsonWriter& w, const std::map<std::string, std::string>& value) 
 std::string encodePortalServices(const std::vector<PortalService>& services, std::size_t reserve) {
   JsonWriter w(true, reserve);
   w.beginObject();
-  w.literalKey("services");
+  // The one member of PortalServicesResponse, from a list that is not in one.
+  w.literalKey(std::get<0>(JsonFields<PortalServicesResponse>::kFields).key);
   writeValue(w, services);
   w.endObject();
   return w.finish();
