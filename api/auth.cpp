@@ -12,8 +12,8 @@
 
 #include "asio_tokens.hpp"
 #include "build_config.hpp"
-#include "command.hpp"
 #include "files.hpp"
+#include "outside.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "text.hpp"
