@@ -186,10 +186,13 @@ std::string Server::ListenAndServe(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   const std::string host = address.substr(0, colon);
   const auto port = static_cast<unsigned short>(std::stoul(address.substr(colon + 1)));
+  return serveHttp(host, port, handlerChain(), static_cast<unsigned>(startupProcessorCount()));
+}
+
+Handler Server::handlerChain() {
   auto router = std::make_shared<Router>(routes());
   Handler dispatch = [router](Response& res, Request& req) { return router->serve(res, req); };
-  return serveHttp(host, port, withCORS(std::move(dispatch)),
-                   static_cast<unsigned>(startupProcessorCount()));
+  return withCORS(std::move(dispatch));
 }
 
 bool Server::requireAuth(Response& res, const Request& req) {
