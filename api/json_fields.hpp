@@ -105,7 +105,7 @@ struct JsonFields<HealthResponse> {
       field("cpu", &HealthResponse::CPU),
       field("memory", &HealthResponse::Memory),
       field("disk", &HealthResponse::Disk),
-      field("services", &HealthResponse::Services),
+      field("services", &HealthResponse::Services),  // the list, then the counters from it
       field("metrics", &HealthResponse::Metrics),
   };
 };

@@ -1,5 +1,6 @@
-// The JSON text rules of every reply: escapes, member order, omission of empty fields, and the
-// two layouts (indented documents for successful replies, compact one-member error objects).
+// The JSON text rules of every reply: escapes (through json_escape.hpp), members in the order and
+// with the omissions of each record's table (json_fields.hpp), and the two layouts (indented
+// documents for successful replies, compact one-member error objects).
 #pragma once
 
 #include <cstddef>
