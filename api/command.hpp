@@ -1,4 +1,6 @@
-// Runs one outside program to its end, asynchronously, and gives its trimmed standard output.
+// The command runner: the real side of the outside world's commandOutput and commandState
+// (outside.hpp), which runs one outside program to its end, asynchronously, and gives its trimmed
+// standard output.
 //
 // The program is started directly (no shell) with posix_spawn; stdin is the null device, stdout
 // a pipe read to its end, stderr discarded, and the child gets no descriptor beyond 0, 1 and 2,
@@ -14,25 +16,11 @@
 // reaped.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "outside.hpp"
 
 namespace kestrelane {
-
-// How long a probe command may run before its whole process group is killed.
-inline constexpr std::chrono::seconds kCommandTimeLimit{10};
-
-// Runs `name` with `args` (argument zero is `name` itself) and gives its trimmed standard output,
-// or empty text on any failure. `limit` bounds the run; std::nullopt means no limit.
-boost::asio::awaitable<std::string> commandOutput(
-    std::string name, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit = kCommandTimeLimit);
-
-// The form used for single state-word answers; same result as commandOutput.
-boost::asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args);
 
 // Finds `name` the way commandOutput does: a name with a "/" is used unchanged; otherwise the
 // first PATH directory holding an executable file of that name that is not a directory decides,
