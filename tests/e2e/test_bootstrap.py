@@ -9,6 +9,7 @@ of the test's names the release.
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -248,6 +249,59 @@ class DebianTest(unittest.TestCase):
                 done = self.bootstrap(db=database()).run(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
                 self.assertTrue(done.stderr.startswith("usage: scripts/bootstrap"))
+
+
+class MakeWrapperTest(unittest.TestCase):
+    """./make: make itself when it is there; otherwise bootstrap first, in the mode the target
+    needs (it installs make with the rest), then make."""
+
+    def test_bootstraps_only_without_make(self):
+        cases = [
+            # (arguments, make installed at first, calls)
+            (["run"], False, ["bootstrap", "make run"]),
+            (["test"], False, ["bootstrap --test", "make test"]),
+            (["test-asan"], False, ["bootstrap --test", "make test-asan"]),
+            ([], False, ["bootstrap", "make"]),
+            (["test"], True, ["make test"]),
+        ]
+        for args, has_make, calls in cases:
+            with self.subTest(args=args, has_make=has_make), \
+                    tempfile.TemporaryDirectory(prefix="kestrelane-make-") as tmp:
+                clone = os.path.join(tmp, "clone")
+                bin_dir = os.path.join(tmp, "bin")
+                os.makedirs(os.path.join(clone, "scripts"))
+                os.makedirs(bin_dir)
+                # The PATH holds these and the fakes alone: no make but the fake one.
+                for tool in ("dirname", "chmod"):
+                    os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+                with open(os.path.join(SOURCE, "make")) as f, \
+                        open(os.path.join(clone, "make"), "w") as out:
+                    out.write(f.read())
+                fake_make = FAKE_LOGGING.format(name="make", body="")
+                make_path = os.path.join(bin_dir, "make")
+                # The fake bootstrap installs make, as the real one does.
+                bootstrap = FAKE_LOGGING.format(
+                    name="bootstrap",
+                    body=f"printf '%s' {shlex.quote(fake_make)} >{make_path}; chmod +x {make_path}")
+                for path, text in ((os.path.join(clone, "scripts", "bootstrap"), bootstrap),
+                                   (os.path.join(clone, "make"), None)):
+                    if text is not None:
+                        with open(path, "w") as f:
+                            f.write(text)
+                    os.chmod(path, 0o755)
+                if has_make:
+                    with open(make_path, "w") as f:
+                        f.write(fake_make)
+                    os.chmod(make_path, 0o755)
+                calls_file = os.path.join(tmp, "calls")
+                open(calls_file, "w").close()
+                done = subprocess.run(
+                    ["/bin/sh", os.path.join(clone, "make"), *args], capture_output=True,
+                    text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=tmp,
+                    env={"PATH": bin_dir, "FAKE_CALLS": calls_file})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(calls_file) as f:
+                    self.assertEqual([c.rstrip() for c in f.read().splitlines()], calls)
 
 
 class MacTest(unittest.TestCase):
