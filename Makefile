@@ -1,4 +1,5 @@
-# Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+# Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 or 13 machine
+# (`./make run`, `./make test` where make itself is not installed yet).
 .PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan test-portable bench fuzz clean
 
 all: build

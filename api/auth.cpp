@@ -12,8 +12,8 @@
 
 #include "asio_tokens.hpp"
 #include "build_config.hpp"
-#include "command.hpp"
 #include "files.hpp"
+#include "outside.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "text.hpp"
@@ -261,14 +261,7 @@ ResetOutcome AuthConfig::ResetAuthToken(std::string_view currentToken,
   std::lock_guard reset(*resetExclusion_);
   const auto tokens = snapshot();
   if (tokens->empty()) return {std::nullopt, "auth is not required"};
-  bool matched = false;
-  for (const std::string& token : *tokens) {
-    if (constantTimeTokenEqual(currentToken, token)) {
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) return {std::nullopt, "invalid current token"};
+  if (!Authorize(*tokens, currentToken)) return {std::nullopt, "invalid current token"};
 
   std::string fresh = generateNewToken();
   if (auto home = homeDirectory()) {

@@ -1,4 +1,6 @@
-// Runs one outside program to its end, asynchronously, and gives its trimmed standard output.
+// The command runner: the real side of the outside world's commandOutput and commandState
+// (outside.hpp), which runs one outside program to its end, asynchronously, and gives its trimmed
+// standard output.
 //
 // The program is started directly (no shell) with posix_spawn; stdin is the null device, stdout
 // a pipe read to its end, stderr discarded, and the child gets no descriptor beyond 0, 1 and 2,
@@ -15,34 +17,11 @@
 // end, or to its limit, and is reaped.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "outside.hpp"
 
 namespace kestrelane {
-
-// How long a probe command may run before its whole process group is killed.
-inline constexpr std::chrono::seconds kCommandTimeLimit{10};
-
-// Which bound a command waits under. The restart task's commands have no time limit, so a
-// launchctl that never returns holds its runner thread for good; with a bound of their own, such
-// commands can never take the room of the probes, whose commands end at their limit.
-enum class CommandKind { probe, restart };
-
-// Restart commands running at once: a few resets' restart tasks side by side.
-inline constexpr unsigned kMaxRestartChildren = 4;
-
-// Runs `name` with `args` (argument zero is `name` itself) and gives its trimmed standard output,
-// or empty text on any failure. `limit` bounds the run; std::nullopt means no limit.
-boost::asio::awaitable<std::string> commandOutput(
-    std::string name, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit = kCommandTimeLimit,
-    CommandKind kind = CommandKind::probe);
-
-// The form used for single state-word answers; same result as commandOutput.
-boost::asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args);
 
 // Finds `name` the way commandOutput does: a name with a "/" is used unchanged; otherwise the
 // first PATH directory holding an executable file of that name that is not a directory decides,

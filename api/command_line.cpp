@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_config.hpp"
+#include "write_all.hpp"
 
 namespace kestrelane {
 namespace {
@@ -38,15 +39,6 @@ constexpr std::string_view kHelp =
     "  $HOME/.config/kestrelane/auth-token  the same\n"
     "  $HOME/.config/kestrelane/portal-services.json\n"
     "                                       the portal catalogue, read on every request\n";
-
-// One write where it fits; a short write (a pipe) goes on with the rest.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "assert.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "unique_fd.hpp"
+#include "write_all.hpp"
 
 namespace kestrelane {
 namespace {
@@ -27,18 +29,6 @@ bool syncFile(int fd) {
     if (platform::syncFileDurably(fd)) return true;
     if (errno != EINTR) return false;
   }
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 struct SplitPath {
@@ -197,7 +187,7 @@ bool storeFile(const std::string& path, std::string_view content, mode_t newFile
     case StoreMethod::kInPlace:
       return writeInPlace(path, content, newFileMode);
   }
-  std::abort();  // every method is handled above
+  KESTRELANE_ASSERT(false, "every store method is handled above");
 }
 
 void removeStaleTemporaries(const std::string& path) {

@@ -14,6 +14,9 @@ namespace kestrelane {
 
 namespace http = boost::beast::http;
 
+// The content type of every plain-text reply, the HTTP layer's own refusals and the handlers'.
+inline constexpr const char* kPlainTextContentType = "text/plain; charset=utf-8";
+
 // The request header block, request line included, may take this many bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 1048576 + 4096;
 

@@ -174,7 +174,7 @@ Response refusalReply(Refusal refusal) {
       res.status = http::status::bad_request;
       res.body = "400 Bad Request";
   }
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Content-Type", kPlainTextContentType);
   res.close = true;
   return res;
 }

@@ -6,15 +6,17 @@
 #include <boost/system/errc.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "assert.hpp"
+#include "json_fields.hpp"
 #include "text.hpp"
 
-// The parser reports each JSON value as events; the handler below routes them straight into the
+// The parser reports each JSON value as events; RecordBuilder below routes them straight into the
 // record being built, so nothing of a skipped or rejected value is kept. Where an event goes is
 // described by a Sink: a field of a record, the next element of a list, or nowhere (skip). Opening
 // an object or array that a record takes pushes a frame that says where its members go; a value
@@ -81,26 +83,22 @@ struct Field {
   Sink (*sink)(Record&);
 };
 
-constexpr Field<PortalService> kEntryFields[] = {
-    {"key", [](PortalService& s) -> Sink { return &s.Key; }},
-    {"name", [](PortalService& s) -> Sink { return &s.Name; }},
-    {"url", [](PortalService& s) -> Sink { return &s.URL; }},
-    {"openMode", [](PortalService& s) -> Sink { return &s.OpenMode; }},
-    {"healthUrl", [](PortalService& s) -> Sink { return &s.HealthURL; }},
-    {"description", [](PortalService& s) -> Sink { return &s.Description; }},
-    {"icon", [](PortalService& s) -> Sink { return &s.Icon; }},
-    {"match", [](PortalService& s) -> Sink { return &s.Match; }},
-    {"port", [](PortalService& s) -> Sink { return &s.Port; }},
-    {"role", [](PortalService& s) -> Sink { return &s.Role; }},
-};
+// Where the value of the I-th member of a record's table goes.
+template <class Record, std::size_t I>
+Sink sinkOf(Record& record) {
+  return &(record.*std::get<I>(JsonFields<Record>::kFields).member);
+}
 
-constexpr Field<PortalServicesResponse> kCatalogueFields[] = {
-    {"services", [](PortalServicesResponse& r) -> Sink { return &r.Services; }},
-};
+template <class Record, std::size_t... I>
+constexpr std::array<Field<Record>, sizeof...(I)> fieldsOf(std::index_sequence<I...>) {
+  return {
+      Field<Record>{std::get<I>(JsonFields<Record>::kFields).key.name(), &sinkOf<Record, I>}...};
+}
 
-constexpr Field<ResetAuthRequest> kResetFields[] = {
-    {"currentToken", [](ResetAuthRequest& r) -> Sink { return &r.CurrentToken; }},
-};
+// The keys of a record as its table (json_fields.hpp) names them, each with its member.
+template <class Record>
+constexpr auto kFieldsOf = fieldsOf<Record>(
+    std::make_index_sequence<std::tuple_size_v<decltype(JsonFields<Record>::kFields)>>());
 
 // An exact match wins over one that ignores case, so that a record with two fields differing only
 // in case would still get each its own key.
@@ -119,18 +117,19 @@ Sink fieldFor(std::span<const Field<Record>> fields, Record& record, std::string
 Sink sinkForKey(const Sink& owner, std::string_view key) {
   switch (owner.kind) {
     case Sink::kEntry:
-      return fieldFor<PortalService>(kEntryFields, owner.as<PortalService>(), key);
+      return fieldFor<PortalService>(kFieldsOf<PortalService>, owner.as<PortalService>(), key);
     case Sink::kCatalogue:
-      return fieldFor<PortalServicesResponse>(kCatalogueFields, owner.as<PortalServicesResponse>(),
-                                              key);
+      return fieldFor<PortalServicesResponse>(kFieldsOf<PortalServicesResponse>,
+                                              owner.as<PortalServicesResponse>(), key);
     case Sink::kReset:
-      return fieldFor<ResetAuthRequest>(kResetFields, owner.as<ResetAuthRequest>(), key);
+      return fieldFor<ResetAuthRequest>(kFieldsOf<ResetAuthRequest>, owner.as<ResetAuthRequest>(),
+                                        key);
     default:
       return Sink{};  // only records own the objects that have frames
   }
 }
 
-class Handler {
+class RecordBuilder {
  public:
   // The parser's own size limits stay open; the input size is the caller's concern.
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -138,7 +137,7 @@ class Handler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  explicit Handler(Sink root) : next_(root) {}
+  explicit RecordBuilder(Sink root) : next_(root) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -336,7 +335,7 @@ class Handler {
   void push(const Frame& frame) {
     // Only the records and their lists get frames, at most four levels (object, list, entry,
     // match); the parser's bound on nesting is for what is skipped.
-    if (depth_ == frames_.size()) std::abort();
+    KESTRELANE_ASSERT(depth_ < frames_.size(), "records nest at most four levels");
     frames_[depth_++] = frame;
   }
 
@@ -452,7 +451,7 @@ std::optional<std::size_t> parseFirstValue(Sink root, std::string_view text, boo
   options.max_depth = kMaxDepth;
   // Strings are passed through byte for byte, whatever their encoding.
   options.allow_invalid_utf8 = true;
-  json::basic_parser<Handler> parser(options, root);
+  json::basic_parser<RecordBuilder> parser(options, root);
   json::error_code ec;
   const std::size_t used = parser.write_some(more, text.data(), text.size(), ec);
   if (ec || !parser.done()) return std::nullopt;

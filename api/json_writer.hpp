@@ -1,8 +1,8 @@
-// The JSON text rules of every reply: escapes, member order, omission of empty fields, and the
-// two layouts (indented documents for successful replies, compact one-member error objects).
+// The JSON text rules of every reply: escapes (through json_escape.hpp), members in the order and
+// with the omissions of each record's table (json_fields.hpp), and the two layouts (indented
+// documents for successful replies, compact one-member error objects).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fields.hpp"
 #include "types.hpp"
 
 namespace kestrelane {
@@ -19,39 +20,6 @@ namespace kestrelane {
 // other control bytes as \u00XX, "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029
 // escaped, and each byte outside a valid UTF-8 sequence replaced by \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
-
-// A member name spelt out in the program. It must be printable ASCII that needs no escape, which
-// the compiler checks; the writer copies it whole in its written form, `"name": `, padded with
-// blanks to a fixed size so that the copy takes a few instructions.
-class KeyLiteral {
- public:
-  static constexpr std::size_t kPadded = 32;
-
-  template <std::size_t N>
-  consteval KeyLiteral(const char (&name)[N]) : size_(N - 1 + 4) {
-    static_assert(N - 1 + 4 <= kPadded, "a key literal must fit its padded form");
-    written_.fill(' ');
-    written_[0] = '"';
-    for (std::size_t i = 0; i + 1 < N; ++i) {
-      const char c = name[i];
-      // Reaching a throw while evaluating a constant fails the build.
-      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-        throw "a key literal must need no escape";
-      }
-      written_[i + 1] = c;
-    }
-    written_[N] = '"';
-    written_[N + 1] = ':';
-  }
-
-  // `"name": ` and blanks after it; the compact form leaves out the blank after the colon.
-  const std::array<char, kPadded>& padded() const { return written_; }
-  std::size_t size(bool indent) const { return indent ? size_ : size_ - 1; }
-
- private:
-  std::array<char, kPadded> written_{};
-  std::size_t size_;
-};
 
 // Streams one JSON value. With `indent`, members and elements stand on lines of their own,
 // indented two blanks per level, and the document ends with a newline (see finish()).

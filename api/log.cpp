@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "write_all.hpp"
 
 namespace kestrelane {
 
@@ -20,16 +21,7 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 }
 
 void logLine(std::string_view message) {
-  const std::string line = formatLogLine(std::time(nullptr), message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(STDERR_FILENO, formatLogLine(std::time(nullptr), message));
 }
 
 }  // namespace kestrelane

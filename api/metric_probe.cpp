@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "command.hpp"
+#include "outside.hpp"
 #include "text.hpp"
 
 namespace kestrelane {

@@ -72,8 +72,9 @@ std::int64_t processorCount() {
       CPU_FREE(set);
       return count > 0 ? count : 1;
     }
+    const int error = errno;  // before CPU_FREE, whose free() may change it
     CPU_FREE(set);
-    if (errno != EINVAL) break;
+    if (error != EINVAL) break;
   }
   return 1;
 }

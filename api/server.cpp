@@ -88,7 +88,7 @@ bool allowedOrigin(std::string_view origin) {
 
 void writePlainError(Response& res, std::string_view message, http::status status) {
   res.headers.erase("Content-Length");
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Content-Type", kPlainTextContentType);
   res.headers.set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.body.assign(message.data(), message.size());
@@ -96,7 +96,7 @@ void writePlainError(Response& res, std::string_view message, http::status statu
 }
 
 void writeJSONError(Response& res, std::string_view message, http::status status) {
-  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.headers.set("Content-Type", kJSONContentType);
   res.status = status;
   res.body = encodeErrorBody(message);
 }
@@ -186,10 +186,13 @@ std::string Server::ListenAndServe(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   const std::string host = address.substr(0, colon);
   const auto port = static_cast<unsigned short>(std::stoul(address.substr(colon + 1)));
+  return serveHttp(host, port, handlerChain(), static_cast<unsigned>(startupProcessorCount()));
+}
+
+Handler Server::handlerChain() {
   auto router = std::make_shared<Router>(routes());
   Handler dispatch = [router](Response& res, Request& req) { return router->serve(res, req); };
-  return serveHttp(host, port, withCORS(std::move(dispatch)),
-                   static_cast<unsigned>(startupProcessorCount()));
+  return withCORS(std::move(dispatch));
 }
 
 bool Server::requireAuth(Response& res, const Request& req) {
@@ -268,7 +271,7 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
 asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
   const std::size_t count = (co_await serviceProbe->Probe()).size();
-  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Content-Type", kPlainTextContentType);
   res.body = "kestrelane_systemd_services " + std::to_string(count) + "\n";
 }
 

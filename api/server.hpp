@@ -63,6 +63,9 @@ class Server {
   std::string ListenAndServe(const std::string& address);
   Router routes();
   Handler withCORS(Handler next);
+  // What ListenAndServe serves: the cross-origin wrapper over the route table. It refers to this
+  // record, which must outlive it.
+  Handler handlerChain();
 
   // The request gate: true when the request may go on; otherwise the 401 reply is written.
   bool requireAuth(Response& res, const Request& req);

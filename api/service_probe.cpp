@@ -1,7 +1,6 @@
 #include "service_probe.hpp"
 
-#include "command.hpp"
-#include "port_check.hpp"
+#include "outside.hpp"
 
 namespace kestrelane {
 

@@ -1,5 +1,6 @@
 # Runs at install time (cmake --install, and CPack's staging install): writes the systemd user
-# unit and the launchd agent with the installed binary's path for the prefix of this run.
+# unit, its optional sandbox drop-in and the launchd agent with the installed paths for the
+# prefix of this run.
 # Set beforehand: KESTRELANE_SOURCE_DIR, KESTRELANE_BINDIR, KESTRELANE_DATADIR,
 # KESTRELANE_DOC_DIR, KESTRELANE_USR_UNIT_DIR, KESTRELANE_LABEL_PREFIX.
 
@@ -18,6 +19,7 @@ endif()
 
 set(KESTRELANE_INSTALLED_BINARY "${prefix}/${KESTRELANE_BINDIR}/kestrelane-api")
 set(KESTRELANE_INSTALLED_DOCDIR "${prefix}/${KESTRELANE_DOC_DIR}")
+set(KESTRELANE_INSTALLED_SANDBOX "${prefix}/${KESTRELANE_DATADIR}/kestrelane-api/sandbox.conf")
 
 function(kestrelane_install_generated template destination)
   set(file "$ENV{DESTDIR}${destination}")
@@ -30,5 +32,8 @@ endfunction()
 
 kestrelane_install_generated(deploy/kestrelane-api.service.in
                              "${unit_dir}/kestrelane-api.service")
+# The namespace sandbox is a drop-in that each user copies into place: it stops the unit from
+# starting where user namespaces are forbidden, so it is not one the user manager reads itself.
+kestrelane_install_generated(deploy/sandbox.conf.in "${KESTRELANE_INSTALLED_SANDBOX}")
 kestrelane_install_generated(deploy/api.plist.in
   "${prefix}/${KESTRELANE_DATADIR}/kestrelane-api/${KESTRELANE_LABEL_PREFIX}.api.plist")

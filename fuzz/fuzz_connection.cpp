@@ -1,93 +1,40 @@
 // Raw client bytes into the connection loop, answered by the real handler chain (the
-// cross-origin wrapper over the route table) with probes that answer at once. Each input is
-// served twice, delivered whole and in small reads. Both runs must end, must write a well-formed
-// sequence of HTTP/1.x replies, and must write the same replies (but see sameReplies).
+// cross-origin wrapper over the route table) with probes that answer at once: the handler tests'
+// ChainHarness. Each input is served twice, delivered whole and in small reads. Both runs must
+// end, must write a well-formed sequence of HTTP/1.x replies, and must write the same replies
+// (but see sameReplies).
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "chain_harness.hpp"
 #include "fuzz_check.hpp"
-#include "http_connection.hpp"
-#include "server.hpp"
 #include "text.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace kestrelane;
 using kestrelane::fuzz::check;
-
-class FixedServiceProbe final : public ServiceProbe {
- public:
-  asio::awaitable<std::vector<Service>> Probe() override {
-    co_return std::vector<Service>{{"bridge", "active", "bridge.service", "systemd + port open",
-                                    8080, "http://127.0.0.1:8080"}};
-  }
-};
-
-class FixedMetricProbe final : public MetricProbe {
- public:
-  asio::awaitable<Metrics> Probe(const std::vector<Service>& services) override {
-    co_return Metrics{.ConnectedAgents = static_cast<std::int64_t>(services.size())};
-  }
-};
+using kestrelane::testing_support::ChainHarness;
+using kestrelane::testing_support::ChainServed;
 
 // Small enough to split request lines, fields and chunk sizes at ever different places.
 constexpr std::size_t kSmallRead = 7;
 
-struct Served {
-  std::string wire;                  // all that the server wrote
-  std::vector<std::string> methods;  // the method of each request the handler saw, in order
-};
-
 // Serves `input` as one connection whose client then stops sending; `readSize` bounds each read
 // of the server (0: no bound).
-Served serve(std::string_view input, std::size_t readSize) {
-  // Outlives the server, whose thread pool may still hold an executor of it for a moment after a
-  // token reset has handed its result back. Its destruction drops the restart that a successful
-  // reset schedules, which is never to run here.
-  asio::io_context ioc;
+ChainServed serve(std::string_view input, std::size_t readSize) {
   // A fresh server per run, as a successful token reset changes the token list.
-  Server server(std::make_unique<FixedServiceProbe>(), std::make_unique<FixedMetricProbe>(),
-                PortalServiceProvider(""), TokenList{"tok"});
-  const Router router = server.routes();
-  Served served;
-  const Handler chain =
-      server.withCORS([&router](Response& res, Request& req) { return router.serve(res, req); });
-  const auto handler = std::make_shared<const Handler>([&](Response& res, Request& req) {
-    served.methods.emplace_back(req.method);
-    return chain(res, req);
-  });
-
-  beast::test::stream client(ioc);
-  beast::test::stream end(ioc);
-  end.connect(client);
-  if (readSize != 0) end.read_size(readSize);
-  end.append(input);
-  client.close();  // the server reads end-of-stream after the input
-
-  bool finished = false;
-  asio::co_spawn(ioc, detail::serveStream(std::move(end), handler, "fuzz"),
-                 [&](std::exception_ptr error) {
-                   check(!error, "serving a connection throws nothing");
-                   finished = true;
-                   ioc.stop();
-                 });
-  ioc.run();
-  check(finished, "the connection ends once the client has stopped sending");
-  served.wire = client.str();
+  ChainHarness harness(TokenList{"tok"});
+  ChainServed served = harness.serve(input, readSize);
+  check(!served.threw, "serving a connection throws nothing");
+  check(served.finished, "the connection ends once the client has stopped sending");
   return served;
 }
 
@@ -217,8 +164,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const Served whole = serve(input, 0);
-  const Served pieces = serve(input, kSmallRead);
+  const ChainServed whole = serve(input, 0);
+  const ChainServed pieces = serve(input, kSmallRead);
   const std::vector<Reply> replies = readReplies(whole.wire, whole.methods);
   check(sameReplies(readReplies(pieces.wire, pieces.methods), replies),
         "how the bytes arrive changes nothing");

@@ -1,12 +1,13 @@
-"""The process, routing, the HTTP layer and the cross-origin policy, over real sockets."""
+"""The process, routing and the HTTP layer, over real sockets. What the handler chain answers
+(paths, redirects, the cross-origin policy) is tested in tests/unit/server_test.cpp."""
 
 import re
 import socket
 import time
 import unittest
 
-from testkit.expected import (ALLOW_HEADERS, ALLOW_METHODS, CONSOLE_ORIGIN, CORS_HEADER_NAMES,
-                              DATE_RE, FALLBACK_ORIGIN)
+from testkit.expected import (ALLOW_HEADERS, ALLOW_METHODS, CORS_HEADER_NAMES, DATE_RE,
+                              FALLBACK_ORIGIN)
 from testkit.net import ADDRESS, HOST, PORT
 from testkit.server import Server, SharedServerTest
 from testkit.wire import Connection, build_request, parse_responses, request
@@ -105,69 +106,6 @@ class StartTest(unittest.TestCase):
 
 
 class RoutingTest(SharedServerTest, CorsAssertions):
-
-    def test_unregistered_paths_get_404(self):
-        cases = [
-            # (method, target)
-            ("GET", "/"),
-            ("GET", "/nope"),
-            ("GET", "/health/"),         # trailing slash is another path
-            ("GET", "/Health"),          # paths are case-sensitive
-            ("GET", "/AUTH/STATUS"),
-            ("GET", "/auth/status/"),
-            ("GET", "/auth"),
-            ("GET", "/auth/status%2F"),  # an escaped slash is not a separator
-            ("POST", "/nope?x=1"),
-            ("DELETE", "/services/x"),
-        ]
-        for method, target in cases:
-            with self.subTest(method=method, target=target):
-                resp = request(method, target)
-                self.assertEqual(resp.status, 404)
-                self.assertEqual(resp.body, b"404 page not found\n")
-                self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8")
-                self.assertEqual(resp.header("X-Content-Type-Options"), "nosniff")
-                self.assertCors(resp)
-                self.assertDate(resp)
-
-    def test_unclean_paths_redirect_to_the_clean_path(self):
-        cases = [
-            # (method, target, Location)
-            ("GET", "//health", "/health"),
-            ("GET", "/auth/../health", "/health"),
-            ("GET", "//health?x=1", "/health?x=1"),            # the query is kept
-            ("GET", "/./auth/status", "/auth/status"),
-            ("GET", "/auth//status?a=b", "/auth/status?a=b"),
-            ("GET", "/health//", "/health/"),                  # a trailing slash stays
-            ("GET", "/a/b/../../auth/status", "/auth/status"),
-            ("GET", "/nope/../x", "/x"),                        # whether or not the path exists
-            ("HEAD", "//health", "/health"),
-            ("POST", "//health", "/health"),
-            ("DELETE", "/auth/./reset", "/auth/reset"),
-        ]
-        for method, target, location in cases:
-            with self.subTest(method=method, target=target):
-                resp = request(method, target)
-                self.assertEqual(resp.status, 307)
-                self.assertEqual(resp.headers.get_all("Location"), [location])
-                if method in ("GET", "HEAD"):
-                    self.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8")
-                else:
-                    self.assertNotIn("Content-Type", resp.headers)
-                if method == "GET":
-                    self.assertEqual(resp.body,
-                                     f'<a href="{location}">Temporary Redirect</a>.\n\n'.encode())
-                else:
-                    self.assertEqual(resp.body, b"")
-                self.assertCors(resp)
-                self.assertDate(resp)
-
-    def test_head_redirect_sends_no_body(self):
-        with Connection() as conn:
-            conn.send(build_request("HEAD", "//health") + build_request("GET", "/auth/status"))
-            head, follow = conn.read_responses(2, ["HEAD", "GET"])
-        self.assertEqual((head.status, follow.status), (307, 200))
-        self.assertEqual(follow.body, NOT_REQUIRED)
 
     def test_targets_route_by_path_only(self):
         cases = [
@@ -453,89 +391,6 @@ class HttpLayerTest(SharedServerTest, CorsAssertions):
             time.sleep(1)
             slow.send(b"st: localhost\r\n\r\n")
             self.assertEqual(slow.read_response().body, NOT_REQUIRED)
-
-
-class CrossOriginTest(SharedServerTest, CorsAssertions):
-    server_env = {"KESTRELANE_CONSOLE_AUTH_TOKEN": "cors-token"}
-
-
-    def test_allowed_origin(self):
-        cases = [
-            # (Origin fields sent, Access-Control-Allow-Origin expected)
-            ([("Origin", "http://127.0.0.1:3000")], "http://127.0.0.1:3000"),
-            ([("Origin", "http://127.0.0.1:17000")], "http://127.0.0.1:17000"),
-            ([("Origin", "http://localhost:17000")], "http://localhost:17000"),
-            ([("Origin", CONSOLE_ORIGIN)], CONSOLE_ORIGIN),
-            ([("origin", "http://localhost:17000")], "http://localhost:17000"),  # name case
-            ([("Origin", "http://127.0.0.1:17000/")], FALLBACK_ORIGIN),   # trailing slash
-            ([("Origin", "http://LOCALHOST:17000")], FALLBACK_ORIGIN),    # capitals
-            ([("Origin", "HTTP://localhost:17000")], FALLBACK_ORIGIN),
-            ([("Origin", "http://localhost:3000")], FALLBACK_ORIGIN),     # host swapped
-            ([("Origin", "http://127.0.0.1:3000/app")], FALLBACK_ORIGIN),  # path added
-            ([("Origin", "http://127.0.0.1")], FALLBACK_ORIGIN),          # port missing
-            ([("Origin", CONSOLE_ORIGIN + ":443")], FALLBACK_ORIGIN),     # port added
-            ([("Origin", CONSOLE_ORIGIN + "/")], FALLBACK_ORIGIN),
-            ([("Origin", CONSOLE_ORIGIN.replace("https:", "http:"))], FALLBACK_ORIGIN),
-            ([("Origin", CONSOLE_ORIGIN.upper())], FALLBACK_ORIGIN),
-            ([("Origin", "null")], FALLBACK_ORIGIN),
-            ([("Origin", "")], FALLBACK_ORIGIN),                          # empty
-            ([], FALLBACK_ORIGIN),                                        # absent
-            ([("Origin", "http://127.0.0.1:3000"), ("Origin", "http://evil.example")],
-             "http://127.0.0.1:3000"),                                    # first value counts
-            ([("Origin", "http://evil.example"), ("Origin", "http://127.0.0.1:3000")],
-             FALLBACK_ORIGIN),
-        ]
-        for fields, allowed in cases:
-            with self.subTest(origin=fields):
-                resp = request("GET", "/auth/status", fields)
-                self.assertEqual(resp.status, 200)
-                self.assertCors(resp, allowed)
-                self.assertNotIn("Access-Control-Allow-Credentials", resp.headers)
-
-    def test_cors_headers_on_every_kind_of_reply(self):
-        cases = [
-            # (method, target, status)
-            ("GET", "/auth/status", 200),
-            ("GET", "/nope", 404),
-            ("GET", "//auth/status", 307),
-            ("GET", "/portal/services", 401),
-        ]
-        for method, target, status in cases:
-            with self.subTest(target=target):
-                resp = request(method, target, {"Origin": "http://localhost:17000"})
-                self.assertEqual(resp.status, status)
-                self.assertCors(resp, "http://localhost:17000")
-
-    def test_preflight_answered_before_routing(self):
-        cases = [
-            # (target, extra fields, Access-Control-Allow-Origin expected)
-            ("/nope", {}, FALLBACK_ORIGIN),                                # unregistered
-            ("/health", {}, FALLBACK_ORIGIN),                              # gated, no token
-            ("/portal/services", {"Authorization": "wrong"}, FALLBACK_ORIGIN),
-            ("/services", {"Origin": "http://127.0.0.1:3000"}, "http://127.0.0.1:3000"),
-            ("/auth/reset", {"Access-Control-Request-Method": "POST",
-                             "Access-Control-Request-Headers": "X-Other"}, FALLBACK_ORIGIN),
-            ("//health", {"Origin": "http://evil.example"}, FALLBACK_ORIGIN),  # not redirected
-        ]
-        for target, fields, allowed in cases:
-            with self.subTest(target=target, fields=fields), Connection() as conn:
-                conn.send(build_request("OPTIONS", target, fields)
-                          + build_request("GET", "/auth/status"))
-                pre, follow = conn.read_responses(2, ["OPTIONS", "GET"])
-                self.assertEqual(pre.status, 204)
-                self.assertCors(pre, allowed)
-                self.assertDate(pre)
-                self.assertEqual(sorted(pre.headers.names()),
-                                 sorted([n.lower() for n in CORS_HEADER_NAMES] + ["date"]))
-                # The next reply follows the preflight's header block at once: no body.
-                self.assertEqual(follow.status, 200)
-
-    def test_lower_case_options_is_routed(self):
-        for method in ("options", "Options"):
-            with self.subTest(method=method):
-                resp = request(method, "/health")
-                self.assertEqual(resp.status, 401)
-                self.assertCors(resp)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,16 @@
 """What `cmake --install` puts down, and whether the systemd user unit's sandbox lets the server
 do its work.
 
-The installed unit is checked by systemd's own tools (`systemd-analyze --user verify`, and
-`systemd-analyze security --offline=yes` for its exposure score). This machine runs no service
-manager, so the unit cannot be started here; instead the server runs under strace through a
-probe, a reset and its restart task, with the real sh, curl, python3, grep, find and wc, and
-every system call, socket family, memory mapping and file write of it and its children is held
-against the unit's settings. The real systemctl and pgrep are traced the same way, on their own.
-A second run has the kernel enforce the file-system part: a mount namespace in which everything
-but the home directory is read-only, and no_new_privs.
+The installed unit and its optional sandbox drop-in are checked by systemd's own tools
+(`systemd-analyze --user verify`, and `systemd-analyze security --offline=yes` for their exposure
+scores), and the unit is held to what a user manager can apply without privileges. This machine
+runs no service manager, so the unit cannot be started here (scripts/check-systemd starts it
+under a real one); instead the server runs under strace through a probe, a reset and its restart
+task, with the real sh, curl, python3, grep, find and wc, and every system call, socket family,
+memory mapping and file write of it and its children is held against the settings of the unit
+and its drop-in. The real systemctl and pgrep are traced the same way, on their own. A second
+run has the kernel enforce the file-system part: a mount namespace in which everything but the
+home directory is read-only, and no_new_privs.
 """
 
 import os
@@ -31,7 +33,24 @@ from testkit.wire import request
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 UNIT = "kestrelane-api.service"
+DROPIN = "sandbox.conf"
+# systemd-analyze's exposure scores: the unit as shipped counts the namespaces it leaves to the
+# drop-in; with the drop-in it must stay as low as the full sandbox rates.
+MAX_EXPOSURE_UNIT = 6.5
 MAX_EXPOSURE = 4.5
+# Settings a user manager cannot apply without a user namespace of the service's own: they need a
+# mount, UTS or network namespace, or they drop capabilities from the bounding set, which needs
+# CAP_SETPCAP. systemd 252 fails the start for some (218/CAPABILITIES) and skips the rest
+# without a word; 253 and later make the user namespace by themselves, and where none may be
+# made they behave like 252. So they belong in the drop-in, beside PrivateUsers=yes.
+NEED_USER_NAMESPACE = {
+    "ProtectSystem", "ProtectHome", "ReadWritePaths", "ReadOnlyPaths", "InaccessiblePaths",
+    "ExecPaths", "NoExecPaths", "BindPaths", "BindReadOnlyPaths", "TemporaryFileSystem",
+    "PrivateTmp", "PrivateDevices", "PrivateNetwork", "PrivateIPC", "PrivateMounts",
+    "ProtectHostname", "ProtectClock", "ProtectKernelTunables", "ProtectKernelModules",
+    "ProtectKernelLogs", "ProtectControlGroups", "ProtectProc", "ProcSubset",
+    "CapabilityBoundingSet", "PrivateUsers",
+}
 TOKEN = "install-test-token"
 TOKEN_FILES = (".orvellane_auth_token", ".config/kestrelane/auth-token")
 COMMAND_TIMEOUT = 120
@@ -64,6 +83,19 @@ def unit_settings(path):
                 key, _, value = line.partition("=")
                 settings.append((key, value))
     return settings
+
+
+def installed_files(prefix):
+    """(unit, drop-in) as installed below a prefix other than /usr and /usr/local."""
+    return (os.path.join(prefix, "share/systemd/user", UNIT),
+            os.path.join(prefix, "share/kestrelane-api", DROPIN))
+
+
+def put_dropin(home, dropin):
+    """The drop-in where the user's manager reads it, as the README has the user copy it."""
+    where = os.path.join(home, ".config/systemd/user", UNIT + ".d")
+    os.makedirs(where, exist_ok=True)
+    shutil.copy(dropin, where)
 
 
 def setting(settings, key):
@@ -161,7 +193,7 @@ class InstallLayoutTest(unittest.TestCase):
     def test_home_prefix_unit_is_found_and_verifies(self):
         prefix = os.path.join(self.home, ".local")
         install(prefix)
-        unit = os.path.join(prefix, "share/systemd/user", UNIT)
+        unit, dropin = installed_files(prefix)
         binary = os.path.join(prefix, "bin/kestrelane-api")
         self.assertTrue(os.access(binary, os.X_OK))
         settings = unit_settings(unit)
@@ -176,9 +208,36 @@ class InstallLayoutTest(unittest.TestCase):
         paths = subprocess.run(["systemd-analyze", "--user", "unit-paths"], env=env,
                                capture_output=True, text=True, check=True).stdout.split()
         self.assertIn(os.path.dirname(unit), paths)
-        verify = subprocess.run(["systemd-analyze", "--user", "verify", unit], env=env,
-                                capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
-        self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
+        # By name, as the README has it: the unit the user manager finds, then with the drop-in.
+        for dropped in (False, True):
+            with self.subTest(dropin=dropped):
+                if dropped:
+                    put_dropin(self.home, dropin)
+                verify = subprocess.run(["systemd-analyze", "--user", "verify", UNIT], env=env,
+                                        capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+                self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
+
+    def test_unit_needs_no_user_namespace(self):
+        """The unit as shipped starts under any user manager: what needs a user namespace is in
+        the drop-in, which makes one."""
+        prefix = os.path.join(self.home, ".local")
+        install(prefix)
+        unit, dropin = installed_files(prefix)
+        unit_keys = {key for key, _ in unit_settings(unit)}
+        self.assertEqual(sorted(unit_keys & NEED_USER_NAMESPACE), [])
+        dropin_settings = unit_settings(dropin)
+        self.assertEqual(setting(dropin_settings, "PrivateUsers"), "yes")
+        self.assertLessEqual({key for key, _ in dropin_settings}, NEED_USER_NAMESPACE)
+        # Kept in the unit: what an unprivileged process imposes on itself.
+        self.assertLessEqual({"NoNewPrivileges", "SystemCallFilter", "SystemCallArchitectures",
+                              "RestrictAddressFamilies", "RestrictNamespaces",
+                              "MemoryDenyWriteExecute", "UMask"}, unit_keys)
+        self.assertEqual(setting(unit_settings(unit), "NoNewPrivileges"), "yes")
+        # Each names the other where it is installed.
+        with open(unit) as f:
+            self.assertIn(dropin, f.read())
+        with open(dropin) as f:
+            self.assertIn(f"cp {dropin} ", f.read())
 
     def test_system_prefixes(self):
         # (prefix, where systemd's user manager reads units for it)
@@ -197,19 +256,31 @@ class InstallLayoutTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(destdir + f"{prefix}/bin/kestrelane-api"))
                 self.assertTrue(os.path.isfile(
                     destdir + f"{prefix}/share/kestrelane-api/{LABEL_PREFIX}.api.plist"))
+                dropin = f"{prefix}/share/kestrelane-api/{DROPIN}"
+                with open(destdir + dropin) as f:
+                    self.assertIn(f"cp {dropin} ", f.read())
 
     def test_exposure_score(self):
         prefix = os.path.join(self.home, ".local")
         install(prefix)
-        unit = os.path.join(prefix, "share/systemd/user", UNIT)
-        for scope in ([], ["--user"]):
-            with self.subTest(scope=scope):
+        unit, dropin = installed_files(prefix)
+        # (scope, with the drop-in, bound); the system manager reads no user's drop-ins.
+        cases = [([], False, MAX_EXPOSURE_UNIT), (["--user"], False, MAX_EXPOSURE_UNIT),
+                 (["--user"], True, MAX_EXPOSURE)]
+        scores = {}
+        for scope, dropped, bound in cases:
+            with self.subTest(scope=scope, dropin=dropped):
+                if dropped:
+                    put_dropin(self.home, dropin)
                 done = subprocess.run(["systemd-analyze", *scope, "security", "--offline=yes",
                                        "--no-pager", unit], env=user_env(self.home),
                                       capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
                 found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", done.stdout)
                 self.assertIsNotNone(found, done.stdout + done.stderr)
-                self.assertLessEqual(float(found.group(1)), MAX_EXPOSURE, done.stdout)
+                self.assertLessEqual(float(found.group(1)), bound, done.stdout)
+                scores[bool(scope), dropped] = float(found.group(1))
+        # The drop-in was read: it is what brings the score down.
+        self.assertLess(scores[True, True], scores[True, False])
 
     def test_launchd_agent(self):
         prefix = os.path.join(self.home, ".local")
@@ -272,13 +343,15 @@ class ConfigureWithoutGoogleTestTest(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class SandboxTest(unittest.TestCase):
-    """The unit's settings against what the server and its children do."""
+    """The settings of the unit and its sandbox drop-in against what the server and its children
+    do."""
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kestrelane-sandbox-")
         install(os.path.join(cls.tmp.name, "prefix"))
-        cls.settings = unit_settings(os.path.join(cls.tmp.name, "prefix/share/systemd/user", UNIT))
+        unit, dropin = installed_files(os.path.join(cls.tmp.name, "prefix"))
+        cls.settings = unit_settings(unit) + unit_settings(dropin)
         cls.trace = os.path.join(cls.tmp.name, "server.trace")
         wrapper = os.path.join(cls.tmp.name, "traced-server")
         with open(wrapper, "w") as f:

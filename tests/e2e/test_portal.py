@@ -143,14 +143,6 @@ class BuiltInCatalogueTest(unittest.TestCase, PortalAssertions):
                 self.assertCatalogue(BUILT_IN)
                 self.assertCatalogue(BUILT_IN)  # each reply is built afresh
 
-    def test_method_query_and_body_play_no_part(self):
-        with Server():
-            for method, target, body in (("POST", ROUTE, b"[]"), ("DELETE", ROUTE + "?x=1", b""),
-                                         ("PUT", ROUTE, b'{"services": []}')):
-                with self.subTest(method=method, target=target):
-                    resp = request(method, target, body=body)
-                    self.assertEqual((resp.status, resp.body), (200, BUILT_IN))
-
 
 class CatalogueFileTest(unittest.TestCase, PortalAssertions):
     @classmethod

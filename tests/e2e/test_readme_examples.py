@@ -14,8 +14,9 @@ with `build` naming the build directory and the built kestrelane-api on PATH; a 
 by a ```json or ```text block must give that reply, the others must succeed quietly on standard
 error. The server runs from the first block that talks to it on, with that home. Programs that
 cannot act on this machine (systemctl, loginctl and journalctl without a running systemd,
-launchctl, which is macOS's) are fakes that log their calls; each block must call the fakes it
-names. Commands in indented blocks (make, apt) are not run.
+launchctl, which is macOS's) are fakes that log their calls, and so is sudo, which then runs the
+command it was given; each block must call the fakes it names. Commands in indented blocks
+(make, apt) are not run.
 """
 
 import base64
@@ -100,10 +101,12 @@ def other_blocks(text):
 
 
 # Programs that the service commands call but that cannot act here; each logs its arguments.
-FAKED = ("systemctl", "loginctl", "journalctl", "launchctl")
+# sudo then runs its command (as the same user: the test asks for no privilege).
+FAKED = ("systemctl", "loginctl", "journalctl", "launchctl", "sudo")
 FAKE = """#!/bin/sh
 printf '%s\\n' "$*" >>"{log}"
 """
+RUNS_ITS_COMMAND = {"sudo"}
 
 
 def header_block(data):
@@ -213,6 +216,8 @@ class OtherCommandsTest(JsonSamples, unittest.TestCase):
                 open(logs[name], "w").close()
                 with open(os.path.join(bindir, name), "w") as f:
                     f.write(FAKE.format(log=logs[name]))
+                    if name in RUNS_ITS_COMMAND:
+                        f.write('exec "$@"\n')
                 os.chmod(os.path.join(bindir, name), 0o755)
             env = {"PATH": f"{bindir}:/usr/bin:/bin", "HOME": home, "USER": "readme",
                    "XDG_RUNTIME_DIR": runtime, "SYSTEMD_LOG_LEVEL": "notice"}

@@ -328,7 +328,12 @@ class ResetEffectTest(unittest.TestCase, ResetAssertions):
         srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
         # Provisioned for another user: the owner, group and mode stay.
         home_file = srv.write_home(HOME_TOKEN_FILE, "old-home-token", mode=0o640)
-        os.chown(home_file, 65534, 65534)
+        try:
+            os.chown(home_file, 65534, 65534)
+        except OSError as e:
+            # EINVAL: a user namespace that maps no id but the caller's (no subordinate ids).
+            self.skipTest(f"giving a file to another user: {e.strerror}; needs root or "
+                          "subordinate ids (/etc/subuid, newuidmap)")
         # A second name of the config token file, elsewhere: it sees the new token too.
         config_file = srv.write_home(CONFIG_TOKEN_FILE, "old-config-token")
         other_name = os.path.join(srv.dir, "other-name")

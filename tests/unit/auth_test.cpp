@@ -1,6 +1,7 @@
 #include "auth.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,11 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "build_config.hpp"
+#include "fake_outside.hpp"
 #include "test_support.hpp"
 
 namespace kestrelane {
@@ -172,6 +176,108 @@ TEST(AuthConfigTest, EveryThreadSeesAnInstalledListAtOnce) {
   EXPECT_EQ(auth.current(), expected);
   EXPECT_FALSE(other.Required());
   EXPECT_TRUE(auth.Required());
+}
+
+// A reset against the recording fake of the outside world, with HOME in a directory of its own.
+class ResetAuthTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("reset-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    fakeOutside().reset();
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  EnvGuard homeGuard_{"HOME"};
+  std::filesystem::path home_;
+  // Where a reset starts its restart task; it runs only when a test runs it.
+  boost::asio::io_context restarts_;
+};
+
+TEST_F(ResetAuthTokenTest, RefusalsChangeNothingAndRestartNothing) {
+  struct Case {
+    TokenList tokens;
+    const char* presented;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "anything", "auth is not required"},
+      {{}, "", "auth is not required"},
+      {{"first", "second"}, "First", "invalid current token"},   // case matters
+      {{"first", "second"}, " first", "invalid current token"},  // not trimmed
+      {{"first", "second"}, "firs", "invalid current token"},
+      {{"first", "second"}, "", "invalid current token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.presented);
+    AuthConfig auth(c.tokens);
+    const ResetOutcome outcome = auth.ResetAuthToken(c.presented, restarts_.get_executor());
+    EXPECT_FALSE(outcome.token);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(*auth.snapshot(), c.tokens);
+  }
+  // No file was written, and no restart was started: the loop has nothing to run.
+  EXPECT_TRUE(std::filesystem::is_empty(home_));
+  EXPECT_EQ(restarts_.run(), 0u);
+  EXPECT_TRUE(fakeOutside().calls().empty());
+}
+
+TEST_F(ResetAuthTokenTest, WritesBothTokenFilesAndPutsTheTokenFirst) {
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  // The home file exists, with a temporary file that an interrupted write left beside it; the
+  // config file and its directory do not.
+  std::ofstream(home_ / ".orvellane_auth_token") << "old\n";
+  std::ofstream(home_ / "..orvellane_auth_token.tmp-a1b2c3") << "half";
+  AuthConfig auth(TokenList{"first", "second"});
+  const ResetOutcome outcome = auth.ResetAuthToken("second", restarts_.get_executor());
+  ASSERT_TRUE(outcome.token);
+  const std::string& fresh = *outcome.token;
+  EXPECT_EQ(fresh.size(), 44u);
+  EXPECT_EQ(*auth.snapshot(), (TokenList{fresh, "first", "second"}));
+
+  const auto config = home_ / ".config" / "kestrelane";
+  EXPECT_EQ(read(home_ / ".orvellane_auth_token"), fresh);
+  EXPECT_EQ(read(config / "auth-token"), fresh);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700 & ~umask);
+  ASSERT_EQ(::stat((config / "auth-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~umask);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "..orvellane_auth_token.tmp-a1b2c3"));
+
+  // The new token is the current one for the next reset; the one presented before still passes.
+  const ResetOutcome next = auth.ResetAuthToken(fresh, restarts_.get_executor());
+  ASSERT_TRUE(next.token);
+  EXPECT_EQ(read(config / "auth-token"), *next.token);
+  EXPECT_EQ(*auth.snapshot(), (TokenList{*next.token, fresh, "first", "second"}));
+}
+
+TEST_F(ResetAuthTokenTest, RestartsTheEightJobsInOrderAfterASecond) {
+  AuthConfig auth(TokenList{"first"});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(auth.ResetAuthToken("first", restarts_.get_executor()).token);
+  EXPECT_TRUE(fakeOutside().calls().empty());  // the task waits on its loop, not here
+  restarts_.run();                             // to the end of the restart task
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::vector<OutsideCall> expected;
+  for (const char* job :
+       {"litellm", "openclaw", "hermes", "vault", "bridge", "qmd", "api", "console"}) {
+    expected.push_back(
+        {"commandOutput",
+         {"launchctl", "kickstart", "-k",
+          "gui/" + std::to_string(::getuid()) + "/" + build::kLabelPrefix + "." + job}});
+  }
+  EXPECT_EQ(fakeOutside().calls(), expected);
 }
 
 TEST(ResetExclusionTest, ATaskWaitsWithoutBlockingItsLoopAndHandsBackToThreads) {

@@ -4,8 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "command.hpp"
-#include "port_check.hpp"
+#include "outside.hpp"
 
 namespace kestrelane {
 

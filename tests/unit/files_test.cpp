@@ -52,6 +52,10 @@ class StoreFileTest : public ::testing::Test {
   }
   void TearDown() override {
     ::umask(oldMask_);
+    // A directory locked against its own user (see asServerUser) is opened up to be removed.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      if (S_ISDIR(statOf(entry.path()).st_mode)) ::chmod(entry.path().c_str(), 0755);
+    }
     fs::remove_all(dir_);
   }
   static struct stat statOf(const fs::path& p) {
@@ -67,13 +71,32 @@ class StoreFileTest : public ::testing::Test {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
-  // Runs `body` in a child process as the user nobody (the tests run as root, whom no
-  // permission bit stops); gives whether it returned true.
-  static bool asNobody(const std::function<bool()>& body) {
+  static bool isRoot() { return ::geteuid() == 0; }
+  // A group this process is in besides its own, to give a file; as root any group, nogroup.
+  static std::optional<gid_t> otherGroup() {
+    if (isRoot()) return kNogroup;
+    gid_t groups[256];
+    const int n = ::getgroups(256, groups);
+    for (int i = 0; i < n; ++i) {
+      if (groups[i] != ::getegid()) return groups[i];
+    }
+    return std::nullopt;
+  }
+  // The server's user: as root the user nobody, to whom the files a test gives it belong (root
+  // is stopped by no permission bit); otherwise this process's own user, whom a directory
+  // without its write bit stops all the same.
+  static void giveToServerUser(const fs::path& p) {
+    if (isRoot()) {
+      ASSERT_EQ(::lchown(p.c_str(), kNobody, kNogroup), 0) << p;
+    }
+  }
+  // Runs `body` in a child process as the server's user; gives whether it returned true.
+  static bool asServerUser(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const bool ok = ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0 && body();
-      ::_exit(ok ? 0 : 1);
+      const bool ok =
+          !isRoot() || (::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0);
+      ::_exit(ok && body() ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -92,24 +115,39 @@ TEST_F(StoreFileTest, NewFileGetsItsModeLessTheMaskWhichStaysUntouched) {
 }
 
 TEST_F(StoreFileTest, OwnSingleLinkFileIsReplacedKeepingModeAndGroup) {
+  const std::optional<gid_t> group = otherGroup();
+  if (!group) GTEST_SKIP() << "needs a group besides this process's own to give the file";
   const fs::path file = dir_ / "own";
   write(file, "a much longer old content", 0640);
-  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), kNogroup), 0);
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), *group), 0);
   const ino_t before = statOf(file).st_ino;
   ASSERT_TRUE(storeFile(file, kToken, 0600));
   EXPECT_EQ(readWholeFile(file), kToken);
   const struct stat st = statOf(file);
   EXPECT_NE(st.st_ino, before);  // a new inode: a crash leaves the old content or the new
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_gid, kNogroup);  // a new file would have had this process's group
+  EXPECT_EQ(st.st_gid, *group);  // a new file would have had this process's group
   EXPECT_EQ(entries(dir_), 1u);    // no temporary file left
 }
 
-TEST_F(StoreFileTest, FilesARenameWouldChangeAreWrittenInPlace) {
+TEST_F(StoreFileTest, SomeoneElsesFileIsWrittenInPlace) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to give a file to another user (chown)";
   // Someone else's file keeps its owner, group and mode.
   const fs::path foreign = dir_ / "foreign";
   write(foreign, "old", 0640);
   ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNogroup), 0);
+  const struct stat before = statOf(foreign);
+  EXPECT_TRUE(storeFile(foreign, kToken, 0600));
+  const struct stat after = statOf(foreign);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNogroup);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(readWholeFile(foreign), kToken);
+  EXPECT_EQ(entries(dir_), 1u);  // no temporary file left
+}
+
+TEST_F(StoreFileTest, LinksARenameWouldBreakAreWrittenThrough) {
   // A second hard link sees the new token.
   const fs::path linked = dir_ / "linked";
   write(linked, "old", 0600);
@@ -119,18 +157,10 @@ TEST_F(StoreFileTest, FilesARenameWouldChangeAreWrittenInPlace) {
   write(dir_ / "secrets" / "real", "old", 0604);
   fs::create_symlink("secrets/real", dir_ / "link");
 
-  const struct stat foreignBefore = statOf(foreign);
   const ino_t linkedBefore = statOf(linked).st_ino;
-  for (const char* name : {"foreign", "linked", "link"}) {
+  for (const char* name : {"linked", "link"}) {
     EXPECT_TRUE(storeFile(dir_ / name, kToken, 0600)) << name;
   }
-  const struct stat foreignAfter = statOf(foreign);
-  EXPECT_EQ(foreignAfter.st_ino, foreignBefore.st_ino);
-  EXPECT_EQ(foreignAfter.st_uid, kNobody);
-  EXPECT_EQ(foreignAfter.st_gid, kNogroup);
-  EXPECT_EQ(foreignAfter.st_mode & 07777, 0640u);
-  EXPECT_EQ(readWholeFile(foreign), kToken);
-
   EXPECT_EQ(statOf(linked).st_ino, linkedBefore);
   EXPECT_EQ(readWholeFile(dir_ / "other-name"), kToken);
 
@@ -139,34 +169,34 @@ TEST_F(StoreFileTest, FilesARenameWouldChangeAreWrittenInPlace) {
   EXPECT_EQ(readWholeFile(dir_ / "secrets" / "real"), kToken);
   EXPECT_EQ(statOf(dir_ / "secrets" / "real").st_mode & 07777, 0604u);
   EXPECT_EQ(entries(dir_ / "secrets"), 1u);
-  EXPECT_EQ(entries(dir_), 5u);  // foreign, linked, other-name, secrets, link: nothing more
+  EXPECT_EQ(entries(dir_), 4u);  // linked, other-name, secrets, link: nothing more
 }
 
 TEST_F(StoreFileTest, DirectoryThatRefusesTheTemporaryFile) {
   // A home whose dotfiles root provisioned for the server's user: the files are writable, the
-  // directories are not.
+  // directories are not (as root a directory of root's; otherwise one without its write bit).
   const fs::path locked = dir_ / "locked";
   fs::create_directory(locked);
-  ::chmod(locked.c_str(), 0755);
   const fs::path file = locked / "token";
   write(file, "old", 0600);
-  ASSERT_EQ(::chown(file.c_str(), kNobody, kNogroup), 0);
+  giveToServerUser(file);
   // A link in a directory of the user's own, into the locked one.
   const fs::path own = dir_ / "own";
   fs::create_directory(own);
-  ASSERT_EQ(::chown(own.c_str(), kNobody, kNogroup), 0);
+  giveToServerUser(own);
   const fs::path target = locked / "target";
   write(target, "old", 0600);
-  ASSERT_EQ(::chown(target.c_str(), kNobody, kNogroup), 0);
+  giveToServerUser(target);
   fs::create_symlink(target, own / "link");
+  ::chmod(locked.c_str(), isRoot() ? 0755 : 0555);
 
-  EXPECT_TRUE(asNobody([&] { return storeFile(file, kToken, 0600); }));
+  EXPECT_TRUE(asServerUser([&] { return storeFile(file, kToken, 0600); }));
   EXPECT_EQ(readWholeFile(file), kToken);
-  EXPECT_TRUE(asNobody([&] { return storeFile(own / "link", kToken, 0600); }));
+  EXPECT_TRUE(asServerUser([&] { return storeFile(own / "link", kToken, 0600); }));
   EXPECT_EQ(readWholeFile(target), kToken);
   EXPECT_TRUE(fs::is_symlink(own / "link"));
   // Nothing can be stored where neither the file nor the directory accepts it: that is said.
-  EXPECT_FALSE(asNobody([&] { return storeFile(locked / "missing", kToken, 0600); }));
+  EXPECT_FALSE(asServerUser([&] { return storeFile(locked / "missing", kToken, 0600); }));
   EXPECT_EQ(entries(locked), 2u);
 }
 
