@@ -6,7 +6,8 @@ namespace kestrelane {
 namespace {
 
 TEST(AssertDeathTest, NamesTheConditionTheReasonAndThePlace) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-executed: under an emulator the test program cannot exec itself.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const int depth = 5;
   EXPECT_DEATH(KESTRELANE_ASSERT(depth < 4, "records nest at most four levels"),
                R"(^assertion failed: depth < 4 \(records nest at most four levels\) at )"

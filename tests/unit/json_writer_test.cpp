@@ -163,7 +163,8 @@ TEST(JsonDocumentTest, SmallReplies) {
 }
 
 TEST(JsonWriterDeathTest, CallsThatCannotFormJsonStopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-executed: under an emulator the test program cannot exec itself.
+  GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     const char* what;
     void (*calls)(JsonWriter&);
