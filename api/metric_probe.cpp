@@ -28,7 +28,8 @@ namespace {
 
 asio::awaitable<std::int64_t> shellCount(const char* commandLine) {
   std::vector<std::string> args{"-lc", commandLine};
-  co_return parseIntOrZero(co_await commandOutput("sh", std::move(args)));
+  const std::string output = co_await commandOutput("sh", std::move(args));
+  co_return parseIntOrZero(output);
 }
 
 }  // namespace
@@ -66,7 +67,8 @@ asio::awaitable<std::int64_t> countProcesses(const std::vector<std::string>& nam
     pattern += name;
   }
   std::vector<std::string> args{"-af", pattern};
-  co_return countProcessLines(co_await commandOutput("pgrep", std::move(args)));
+  const std::string output = co_await commandOutput("pgrep", std::move(args));
+  co_return countProcessLines(output);
 }
 
 std::int64_t countConnectedAgents(const std::vector<Service>& services) {

@@ -252,7 +252,8 @@ asio::awaitable<void> Server::healthHandler(Response& res, Request& req) {
 
 asio::awaitable<void> Server::servicesHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
-  writeJSON(res, co_await serviceProbe->Probe());
+  const std::vector<Service> services = co_await serviceProbe->Probe();
+  writeJSON(res, services);
 }
 
 asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req) {
@@ -270,7 +271,8 @@ asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req)
 
 asio::awaitable<void> Server::metricsHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
-  const std::size_t count = (co_await serviceProbe->Probe()).size();
+  const std::vector<Service> services = co_await serviceProbe->Probe();
+  const std::size_t count = services.size();
   res.headers.set("Content-Type", kPlainTextContentType);
   res.body = "kestrelane_systemd_services " + std::to_string(count) + "\n";
 }

@@ -66,8 +66,7 @@ asio::awaitable<std::vector<Service>> SystemServiceProbe::Probe() {
   result.reserve(services_.size());
   for (const serviceProbeConfig& entry : services_) {
     SystemdUnit found = co_await firstSystemdUnit(entry.Units);
-    // The co_await stands alone in its statement: GCC 12 has miscompiled co_await as an operand
-    // of a larger expression (such as the right side of &&) in this code base.
+    // A co_await of its own (see asio_tokens.hpp), not the right side of an &&.
     bool portOpen = false;
     if (entry.Port > 0) portOpen = co_await isPortOpen("127.0.0.1", entry.Port);
     std::string state = !found.state.empty() ? found.state : portOpen ? "active" : "inactive";
