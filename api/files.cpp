@@ -193,13 +193,12 @@ bool storeFile(const std::string& path, std::string_view content, mode_t newFile
 void removeStaleTemporaries(const std::string& path) {
   const SplitPath parts = splitPath(path);
   const std::string prefix = "." + parts.base + std::string(kTemporaryInfix);
-  const int fd = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd owned(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);  // owns fd from here on
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) return;
+  owned.release();  // the directory stream's now, closed by closedir
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) {

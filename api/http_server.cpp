@@ -23,6 +23,7 @@
 #include "http_connection.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "unique_fd.hpp"
 #include "worker_threads.hpp"
 
 namespace kestrelane {
@@ -160,25 +161,21 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
     return "listen tcp " + address + ": invalid address";
   }
-  const int fd = platform::openStreamSocket(AF_INET);
+  // Owned until the acceptor takes it; closed on every way out before that.
+  Fd listener(platform::openStreamSocket(AF_INET));
+  const int fd = listener.get();
   if (fd < 0) return failure("socket", errno);
   // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; SO_REUSEPORT is
   // never set, so a second instance still fails to bind.
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure("setsockopt", err);
+    return failure("setsockopt", errno);
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure("bind", err);
+    return failure("bind", errno);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure("listen", err);
+    return failure("listen", errno);
   }
 
   if (threads == 0) threads = 1;
@@ -198,10 +195,7 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
       tcp::socket warmUp(*loops[i]);
       asio::steady_timer timer(*loops[i]);
     } catch (const std::exception& e) {
-      if (i == 0) {
-        ::close(fd);
-        return "listen tcp " + address + ": " + e.what();
-      }
+      if (i == 0) return "listen tcp " + address + ": " + e.what();
       while (guards.size() > i) guards.pop_back();
       loops.resize(i);
       break;
@@ -212,10 +206,8 @@ std::string serveHttp(const std::string& host, unsigned short port, Handler hand
   tcp::acceptor acceptor(*loops[0]);
   beast::error_code ec;
   acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return "listen tcp " + address + ": " + ec.message();
-  }
+  if (ec) return "listen tcp " + address + ": " + ec.message();
+  listener.release();  // the acceptor's now
 
   std::string result;
   asio::co_spawn(
