@@ -77,50 +77,74 @@ class Child {
   pid_t pid_;
 };
 
-// Fills in what the child gets; gives 0, or the error number of the first step that failed.
-int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, int stdoutFd) {
+// posix_spawn's two descriptions of a child, owned together: each is destroyed if its init
+// succeeded. error() is 0, or the error number of the first init that failed.
+class ChildDescription {
+ public:
+  ChildDescription()
+      : actionsError_(posix_spawn_file_actions_init(&actions_)),
+        attributesError_(actionsError_ == 0 ? posix_spawnattr_init(&attributes_) : -1) {}
+  ~ChildDescription() {
+    if (attributesError_ == 0) posix_spawnattr_destroy(&attributes_);
+    if (actionsError_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  ChildDescription(const ChildDescription&) = delete;
+  ChildDescription& operator=(const ChildDescription&) = delete;
+
+  int error() const { return actionsError_ != 0 ? actionsError_ : attributesError_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  const int actionsError_;
+  const int attributesError_;
+};
+
+// Fills in what the child gets, step by step, stopping at the first step that fails; gives 0,
+// or that step's error number.
+int describeChild(ChildDescription& child, int stdoutFd) {
   sigset_t all, none;
   platform::fillEverySignal(&all);
   sigemptyset(&none);
-  const int results[] = {
-      // stdout goes first: were the pipe's end numbered 0 or 2, opening the null device there
-      // would close it before it is copied.
-      posix_spawn_file_actions_adddup2(actions, stdoutFd, STDOUT_FILENO),
-      posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-      posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
-      platform::closeStrayDescriptors(actions),
-      // The server ignores SIGPIPE, and ignored dispositions and the mask survive exec; a
-      // pipeline stage whose reader has gone must die of SIGPIPE as usual. A group of its own
-      // lets everything the program starts be killed with it.
-      posix_spawnattr_setflags(attr,
-                               static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETPGROUP) |
-                                   platform::spawnFlags()),
-      posix_spawnattr_setsigdefault(attr, &all),
-      posix_spawnattr_setsigmask(attr, &none),
-      posix_spawnattr_setpgroup(attr, 0),
+  int err = child.error();
+  const auto step = [&err](auto call) {
+    if (err == 0) err = call();
   };
-  for (const int err : results) {
-    if (err != 0) return err;
-  }
-  return 0;
+  posix_spawn_file_actions_t* actions = child.actions();
+  posix_spawnattr_t* attr = child.attributes();
+  // stdout goes first: were the pipe's end numbered 0 or 2, opening the null device there would
+  // close it before it is copied.
+  step([&] { return posix_spawn_file_actions_adddup2(actions, stdoutFd, STDOUT_FILENO); });
+  step([&] {
+    return posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  });
+  step([&] {
+    return posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  });
+  step([&] { return platform::closeStrayDescriptors(actions); });
+  // The server ignores SIGPIPE, and ignored dispositions and the mask survive exec; a pipeline
+  // stage whose reader has gone must die of SIGPIPE as usual. A group of its own lets everything
+  // the program starts be killed with it.
+  step([&] {
+    return posix_spawnattr_setflags(
+        attr,
+        static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) |
+            platform::spawnFlags());
+  });
+  step([&] { return posix_spawnattr_setsigdefault(attr, &all); });
+  step([&] { return posix_spawnattr_setsigmask(attr, &none); });
+  step([&] { return posix_spawnattr_setpgroup(attr, 0); });
+  return err;
 }
 
 // Gives 0, or the error number that stopped the start.
 int spawn(pid_t* pid, const std::string& path, char* const argv[], int stdoutFd) {
-  posix_spawn_file_actions_t actions;
-  if (const int err = posix_spawn_file_actions_init(&actions)) return err;
-  posix_spawnattr_t attr;
-  int err = posix_spawnattr_init(&attr);
-  if (err == 0) {
-    err = describeChild(&actions, &attr, stdoutFd);
-    if (err == 0) {
-      err = posix_spawn(pid, path.c_str(), &actions, &attr, argv, platform::environment());
-    }
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return err;
+  ChildDescription child;
+  if (const int err = describeChild(child, stdoutFd)) return err;
+  return posix_spawn(pid, path.c_str(), child.actions(), child.attributes(), argv,
+                     platform::environment());
 }
 
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
