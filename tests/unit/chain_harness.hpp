@@ -64,7 +64,8 @@ class ChainHarness {
   explicit ChainHarness(TokenList tokens, std::vector<Service> services = oneActiveService(),
                         PortalServiceProvider portal = PortalServiceProvider(""))
       : server_(std::make_unique<FixedServiceProbe>(std::move(services)),
-                std::make_unique<FixedMetricProbe>(), std::move(portal), std::move(tokens)),
+                std::make_unique<FixedMetricProbe>(), std::move(portal),
+                AuthConfig(std::move(tokens))),
         chain_(server_.handlerChain()) {}
 
   Server& server() { return server_; }
