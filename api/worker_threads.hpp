@@ -171,18 +171,18 @@ void deliver(const std::shared_ptr<HandlerWaiter<CallerHandler>>& waiter, std::e
   std::lock_guard lock(waiter->mutex);
   if (!waiter->handler) return;
   // Posted under the lock: the context's shutdown takes it too, so it cannot begin between the
-  // check and the post. The tracked work travels with the posted handler, and the executor posted
-  // to is an untracked copy: nothing of the context stays on this thread once the post is done,
-  // so the loop may finish and its context go at once.
-  const boost::asio::any_io_executor target =
-      boost::asio::prefer(waiter->work, boost::asio::execution::outstanding_work.untracked);
-  boost::asio::post(
-      target, [waiter, handler = std::move(*waiter->handler), work = std::move(waiter->work), error,
-               result = std::move(result)]() mutable {
-        waiter->loop->remove(*waiter);
-        std::move(handler)(error, std::move(result));
-      });
+  // check and the post. The work is let go of under the lock as well, and the posted handler
+  // takes the lock before anything else: so the caller's loop can neither run out of work and
+  // return while this thread is still in the post, nor run the handler, finish and have its
+  // context destroyed while this thread still holds that context's work.
+  boost::asio::post(waiter->work, [waiter, handler = std::move(*waiter->handler), error,
+                                   result = std::move(result)]() mutable {
+    { const std::lock_guard delivered(waiter->mutex); }
+    waiter->loop->remove(*waiter);
+    std::move(handler)(error, std::move(result));
+  });
   waiter->handler.reset();
+  waiter->work = boost::asio::any_io_executor();
 }
 
 template <class Work, class CallerHandler, class Result>
