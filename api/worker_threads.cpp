@@ -83,7 +83,7 @@ void WorkerPool::submit(std::unique_ptr<PoolJob> job) {
       ready_.notify_one();
     }
   }
-  if (failed) failed->fail(why);
+  if (failed) failed->fail(std::move(why));
 }
 
 void WorkerPool::work(Slot self) {
@@ -123,9 +123,11 @@ WorkerPool::~WorkerPool() {
     threads.swap(threads_);
   }
   ready_.notify_all();
-  const auto why = std::make_exception_ptr(
-      std::system_error(std::make_error_code(std::errc::operation_canceled), "pool stopped"));
-  for (const auto& job : dropped) job->fail(why);
+  // An exception of its own for each: their callers may read them on other threads.
+  for (const auto& job : dropped) {
+    job->fail(std::make_exception_ptr(
+        std::system_error(std::make_error_code(std::errc::operation_canceled), "pool stopped")));
+  }
   threads.clear();  // joins them, each once its job is done
 }
 

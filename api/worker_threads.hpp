@@ -175,8 +175,9 @@ void deliver(const std::shared_ptr<HandlerWaiter<CallerHandler>>& waiter, std::e
   // takes the lock before anything else: so the caller's loop can neither run out of work and
   // return while this thread is still in the post, nor run the handler, finish and have its
   // context destroyed while this thread still holds that context's work.
-  boost::asio::post(waiter->work, [waiter, handler = std::move(*waiter->handler), error,
-                                   result = std::move(result)]() mutable {
+  // The outcome moves on whole: this thread keeps no share of an exception the caller reads.
+  boost::asio::post(waiter->work, [waiter, handler = std::move(*waiter->handler),
+                                   error = std::move(error), result = std::move(result)]() mutable {
     { const std::lock_guard delivered(waiter->mutex); }
     waiter->loop->remove(*waiter);
     std::move(handler)(error, std::move(result));
@@ -199,10 +200,12 @@ class RunJob final : public PoolJob {
     } catch (...) {
       error = std::current_exception();
     }
-    deliver(waiter_, error, std::move(result));
+    deliver(waiter_, std::move(error), std::move(result));
   }
 
-  void fail(std::exception_ptr why) noexcept override { deliver(waiter_, why, Result{}); }
+  void fail(std::exception_ptr why) noexcept override {
+    deliver(waiter_, std::move(why), Result{});
+  }
 
  private:
   Work work_;
