@@ -1,19 +1,10 @@
 #include "auth.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdlib>
 
-#include "asio_tokens.hpp"
-#include "build_config.hpp"
 #include "files.hpp"
-#include "outside.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "text.hpp"
@@ -24,37 +15,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The launchd jobs restarted after a reset, in order; "api" is this program itself.
-constexpr std::string_view kRestartJobs[] = {"litellm", "openclaw", "hermes", "vault",
-                                             "bridge",  "qmd",      "api",    "console"};
-constexpr std::size_t kOwnJob = 6;
-static_assert(kRestartJobs[kOwnJob] == "api");
-
 // Every installed token list gets a number of its own, across all AuthConfig records.
 std::atomic<std::uint64_t> nextGeneration{1};
 
 std::uint64_t newGeneration() { return nextGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-// Arguments by value: the task is detached and outlives the reset that started it.
-asio::awaitable<void> restartTask(std::shared_ptr<ResetExclusion> exclusion) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, std::chrono::seconds(1));
-  co_await timer.async_wait(kUseTuple);
-  const std::vector<std::string> targets = restartTargets(::getuid(), build::kLabelPrefix);
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    // Results are ignored, and no time limit applies: one of these restarts this process. They
-    // wait under a bound of their own, which the probes' commands never wait for.
-    std::vector<std::string> args{"kickstart", "-k", targets[i]};
-    if (i != kOwnJob) {
-      co_await commandOutput("launchctl", std::move(args), std::nullopt, CommandKind::restart);
-      continue;
-    }
-    // When this command restarts this very process, no reset may be between its file writes
-    // and its reply: the files would hold a token that no client ever received.
-    const std::unique_lock<ResetExclusion> held = co_await exclusion->asyncLock();
-    co_await commandOutput("launchctl", std::move(args), std::nullopt, CommandKind::restart);
-  }
-}
 
 }  // namespace
 
@@ -159,62 +123,15 @@ std::string generateNewToken() {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::vector<std::string> restartTargets(unsigned uid, std::string_view labelPrefix) {
-  const std::string domain = "gui/" + std::to_string(uid);
-  std::vector<std::string> targets;
-  for (std::string_view job : kRestartJobs) {
-    targets.push_back(domain + "/" + std::string(labelPrefix) + "." + std::string(job));
-  }
-  return targets;
-}
-
-void ResetExclusion::lock() {
-  std::unique_lock lock(mutex_);
-  released_.wait(lock, [this] { return !held_; });
-  held_ = true;
-}
-
-void ResetExclusion::unlock() {
-  std::unique_lock lock(mutex_);
-  if (waiters_.empty()) {
-    held_ = false;
-    lock.unlock();
-    released_.notify_one();
-    return;
-  }
-  // Handed over while still held: nobody can take it in between.
-  Waiter next = std::move(waiters_.front());
-  waiters_.pop_front();
-  lock.unlock();
-  // The timer is touched only on its own loop. An expiry in the past also completes a wait that
-  // begins after this runs.
-  asio::post(next.executor, [timer = std::move(next.timer)] {
-    timer->expires_at(asio::steady_timer::time_point::min());
-  });
-}
-
-asio::awaitable<std::unique_lock<ResetExclusion>> ResetExclusion::asyncLock() {
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  bool waiting = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (held_) {
-      waiters_.push_back({executor, timer});
-      waiting = true;
-    } else {
-      held_ = true;
-    }
-  }
-  while (waiting && timer->expiry() != asio::steady_timer::time_point::min()) {
-    co_await timer->async_wait(kUseTuple);
-  }
-  co_return std::unique_lock<ResetExclusion>(*this, std::adopt_lock);
-}
-
 AuthConfig::AuthConfig(TokenList tokens)
     : tokens_(std::make_shared<const TokenList>(std::move(tokens))), generation_(newGeneration()) {}
+
+AuthConfig::AuthConfig(AuthConfig&& other)
+    : tokens_(other.snapshot()),
+      generation_(newGeneration()),
+      resetExclusion_(other.resetExclusion_) {}
+
+AuthConfig NewAuthConfig() { return AuthConfig(loadAuthTokens()); }
 
 std::shared_ptr<const TokenList> AuthConfig::snapshot() const {
   std::lock_guard lock(listMutex_);

@@ -4,20 +4,16 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "http_server.hpp"
+#include "http_message.hpp"
+#include "restart.hpp"
 
 namespace kestrelane {
 
@@ -66,38 +62,15 @@ struct ResetOutcome {
   std::string error;
 };
 
-// The mutual exclusion that resets share. A reset holds it on the thread that runs resets; the
-// restart task holds it across the one command that restarts this process, which it awaits on an
-// event loop. Neither a std::mutex (unlocked only by the thread that locked it) nor a blocking
-// wait on a pool thread serves the restart task, so it waits on a timer of its own loop and the
-// exclusion is handed to it directly when released.
-class ResetExclusion {
- public:
-  // Blocks until the exclusion is free: call it only where blocking is allowed.
-  void lock();
-  void unlock();
-  // Takes the exclusion without blocking the event loop of the calling coroutine, whose executor
-  // must run on one thread (an event loop does). Waiting coroutines are served before blocked
-  // threads.
-  boost::asio::awaitable<std::unique_lock<ResetExclusion>> asyncLock();
-
- private:
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    std::shared_ptr<boost::asio::steady_timer> timer;
-  };
-  // Guards `held_` and `waiters_`.
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-  std::deque<Waiter> waiters_;
-};
-
 // The accepted token list. The list itself is immutable; a reset installs a new one whole, so
 // a reader's snapshot is always one complete list.
 class AuthConfig {
  public:
   explicit AuthConfig(TokenList tokens);
+  // Hands a record to its owner while it is built at start, before any request reads it or any
+  // reset runs: the new record takes the list and the reset exclusion, under a number of its own.
+  AuthConfig(AuthConfig&& other);
+  AuthConfig& operator=(AuthConfig&&) = delete;
   AuthConfig(const AuthConfig&) = delete;
   AuthConfig& operator=(const AuthConfig&) = delete;
 
@@ -132,7 +105,7 @@ class AuthConfig {
   std::shared_ptr<ResetExclusion> resetExclusion_ = std::make_shared<ResetExclusion>();
 };
 
-// The launchd target of each job that a reset restarts, in order: "gui/UID/PREFIX.SUFFIX".
-std::vector<std::string> restartTargets(unsigned uid, std::string_view labelPrefix);
+// The token configuration of the process: the list from loadAuthTokens.
+AuthConfig NewAuthConfig();
 
 }  // namespace kestrelane

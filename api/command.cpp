@@ -7,30 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <list>
-#include <memory>
-#include <mutex>
+#include <exception>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <tuple>
 #include <utility>
 
+#include "asio_tokens.hpp"
 #include "build_config.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
+#include "worker_threads.hpp"
 
 namespace kestrelane {
 namespace {
@@ -200,175 +189,13 @@ std::string runToEnd(Invocation& run) {
   return succeeded(child.reap()) ? std::string(trimSpace(output)) : std::string();
 }
 
-// --- Handing results back to the event loops --------------------------------------------------
-
-class Waiters;
-
-// The caller's side of one run: its completion handler until the result is handed over, and the
-// work that keeps the caller's event loop running meanwhile.
-struct Waiter {
-  // Built around the handler: Boost 1.81's move assignment of any_completion_handler wraps the
-  // handler in itself over and over rather than moving it, so handlers are only ever
-  // move-constructed here.
-  Waiter(asio::any_completion_handler<void(std::string)> h, asio::any_io_executor w)
-      : handler(std::move(h)), work(std::move(w)) {}
-
-  std::mutex mutex;  // guards handler and work: a runner thread and the loop's shutdown race
-  asio::any_completion_handler<void(std::string)> handler;
-  asio::any_io_executor work;
-  Waiters* waiters = nullptr;
-  std::list<std::shared_ptr<Waiter>>::iterator position;
-};
-
-// The runs awaited on one execution context. When that context is destroyed with runs still
-// going, it drops their handlers here, so that a runner thread that finishes later touches
-// nothing of the context: it finds the handler gone and throws the result away.
-class Waiters final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit Waiters(asio::execution_context& context) : service(context) {}
-
-  std::shared_ptr<Waiter> add(asio::any_completion_handler<void(std::string)> handler,
-                              asio::any_io_executor work) {
-    auto waiter = std::make_shared<Waiter>(std::move(handler), std::move(work));
-    waiter->waiters = this;
-    std::lock_guard lock(mutex_);
-    waiter->position = waiting_.insert(waiting_.end(), waiter);
-    return waiter;
-  }
-
-  // On the caller's event loop, as the result is delivered.
-  void remove(Waiter& waiter) {
-    std::lock_guard lock(mutex_);
-    waiting_.erase(waiter.position);
-  }
-
- private:
-  void shutdown() override {
-    std::list<std::shared_ptr<Waiter>> waiting;
-    {
-      std::lock_guard lock(mutex_);
-      waiting.swap(waiting_);
-    }
-    // Destroyed outside the locks: a handler owns coroutine frames, whose destruction may reach
-    // other runs' waiters.
-    std::vector<asio::any_completion_handler<void(std::string)>> dropped;
-    for (const auto& waiter : waiting) {
-      std::lock_guard lock(waiter->mutex);
-      dropped.push_back(std::move(waiter->handler));
-      waiter->work = asio::any_io_executor();
-    }
-  }
-
-  std::mutex mutex_;  // guards waiting_
-  std::list<std::shared_ptr<Waiter>> waiting_;
-};
-
-// From the runner thread: hands `result` to the caller's event loop, unless that is gone.
-void deliver(const std::shared_ptr<Waiter>& waiter, std::string result) {
-  std::lock_guard lock(waiter->mutex);
-  if (!waiter->handler) return;
-  // Posted under the lock: the context's shutdown takes it too, so it cannot begin between the
-  // check and the post.
-  asio::any_io_executor work = std::move(waiter->work);
-  asio::post(work,
-             [waiter, handler = std::move(waiter->handler), result = std::move(result)]() mutable {
-               waiter->waiters->remove(*waiter);
-               std::move(handler)(std::move(result));
-             });
-}
-
-// --- The runner threads -----------------------------------------------------------------------
-
-struct Job {
-  Invocation run;
-  std::shared_ptr<Waiter> waiter;
-};
-
-// A few threads that run commands of one kind start to finish, one each at a time: their number
-// is the bound on children of that kind running at once across the process. Jobs beyond it wait
-// in arrival order. Threads start on demand up to the bound and end after a while without work,
-// so an idle server holds none.
-class RunnerPool {
- public:
-  static RunnerPool& of(CommandKind kind) {
-    // Never destroyed: runner threads may still be in a job while the process exits.
-    static RunnerPool* const probes = new RunnerPool(build::kMaxChildren);
-    static RunnerPool* const restarts = new RunnerPool(kMaxRestartChildren);
-    return kind == CommandKind::restart ? *restarts : *probes;
-  }
-
-  void submit(std::unique_ptr<Job> job) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_ < maxThreads_) {
-      ++threads_;
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
-        --threads_;
-      }
-    }
-    if (threads_ == 0) {
-      // No thread could be started and none is running: the job cannot run, which counts as a
-      // failure to start the program.
-      std::unique_ptr<Job> failed = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      deliver(failed->waiter, std::string());
-      return;
-    }
-    if (idle_ > 0) ready_.notify_one();
-  }
-
- private:
-  static constexpr auto kIdleLifetime = std::chrono::seconds(30);
-
-  explicit RunnerPool(std::size_t maxThreads) : maxThreads_(maxThreads) {}
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        const bool woken = ready_.wait_for(lock, kIdleLifetime, [&] { return !queue_.empty(); });
-        --idle_;
-        if (!woken) {
-          --threads_;
-          return;
-        }
-      }
-      std::unique_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      deliver(job->waiter, runToEnd(job->run));
-      job.reset();
-      lock.lock();
-    }
-  }
-
-  const std::size_t maxThreads_;
-  std::mutex mutex_;  // guards queue_, threads_ and idle_
-  std::condition_variable ready_;
-  std::deque<std::unique_ptr<Job>> queue_;
-  std::size_t threads_ = 0;  // started and not ended
-  std::size_t idle_ = 0;     // of those, waiting for a job
-};
-
-// Runs `run` on a runner thread of `pool`; the completion comes back on the caller's executor.
-template <typename CompletionToken>
-auto runOnPool(RunnerPool& pool, Invocation run, CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, void(std::string)>(
-      [&pool](auto handler, Invocation invocation) {
-        const auto executor = asio::get_associated_executor(handler);
-        asio::any_io_executor work =
-            asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        auto& context = asio::query(executor, asio::execution::context);
-        auto waiter = asio::use_service<Waiters>(context).add(std::move(handler), std::move(work));
-        pool.submit(std::make_unique<Job>(Job{std::move(invocation), std::move(waiter)}));
-      },
-      token, std::move(run));
+// The runner threads of each kind of command: their number is the bound on children of that kind
+// running at once across the process.
+WorkerPool& runners(CommandKind kind) {
+  // Never destroyed: runner threads may still be in a job while the process exits.
+  static WorkerPool* const probes = new WorkerPool(build::kMaxChildren);
+  static WorkerPool* const restarts = new WorkerPool(kMaxRestartChildren);
+  return kind == CommandKind::restart ? *restarts : *probes;
 }
 
 }  // namespace
@@ -399,7 +226,12 @@ asio::awaitable<std::string> commandOutput(std::string name, std::vector<std::st
                                            CommandKind kind) {
   // A named local: GCC 12 destroys a temporary aggregate inside a co_await expression twice.
   Invocation run{std::move(name), std::move(args), limit};
-  co_return co_await runOnPool(RunnerPool::of(kind), std::move(run), asio::use_awaitable);
+  auto job = [run = std::move(run)]() mutable { return runToEnd(run); };
+  // A run that gets no runner thread fails as a program that cannot be started does.
+  std::tuple<std::exception_ptr, std::string> outcome =
+      co_await runOn(runners(kind), std::move(job), kUseTuple);
+  if (std::get<0>(outcome)) co_return std::string();
+  co_return std::move(std::get<1>(outcome));
 }
 
 asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args) {

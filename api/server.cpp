@@ -5,6 +5,7 @@
 #include <map>
 
 #include "build_config.hpp"
+#include "http_server.hpp"
 #include "json_decode.hpp"
 #include "metric_probe.hpp"
 #include "paths.hpp"
@@ -286,11 +287,11 @@ std::size_t catalogueThreads() {
 std::unique_ptr<Server> NewServer() {
   auto services = NewServiceProbe();
   auto portal = NewPortalServiceProvider();
-  auto tokens = loadAuthTokens();
+  AuthConfig authConfig = NewAuthConfig();
   // A temporary file of a token write that a crash interrupted is never read; it goes now.
   if (auto home = homeDirectory()) removeInterruptedTokenWrites(*home);
   return std::make_unique<Server>(std::move(services), std::make_unique<SystemMetricProbe>(),
-                                  std::move(portal), std::move(tokens), catalogueThreads());
+                                  std::move(portal), std::move(authConfig), catalogueThreads());
 }
 
 }  // namespace kestrelane

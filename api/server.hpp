@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "auth.hpp"
-#include "http_server.hpp"
+#include "http_message.hpp"
 #include "json_writer.hpp"
 #include "portal_services.hpp"
 #include "types.hpp"
@@ -47,11 +47,11 @@ void writeJSONError(Response& res, std::string_view message, http::status status
 class Server {
  public:
   Server(std::unique_ptr<ServiceProbe> services, std::unique_ptr<MetricProbe> metrics,
-         PortalServiceProvider portal, TokenList tokens, std::size_t catalogueThreads = 2)
+         PortalServiceProvider portal, AuthConfig authConfig, std::size_t catalogueThreads = 2)
       : serviceProbe(std::move(services)),
         metricProbe(std::move(metrics)),
         portalServices(std::move(portal)),
-        auth(std::move(tokens)),
+        auth(std::move(authConfig)),
         catalogueWork_(catalogueThreads) {}
 
   std::unique_ptr<ServiceProbe> serviceProbe;

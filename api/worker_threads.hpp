@@ -8,21 +8,24 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace kestrelane {
 
@@ -44,79 +47,189 @@ class WorkerThread {
 
   // Waits for the body to return; does nothing the second time.
   void join();
+  // Lets the thread end by itself: for a body that ends its own thread.
+  void detach();
 
  private:
   pthread_t thread_{};
   bool joinable_ = false;
 };
 
-// A fixed number of WorkerThreads running one io_context, in place of boost::asio::thread_pool.
-// The threads start when the pool's executor is first asked for, so that a pool the process never
-// uses costs it no threads. Dropping the pool stops it: handlers that are running finish, the
-// threads are joined, and work not yet started is destroyed without running.
+// One piece of work for a WorkerPool.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  // On a pool thread.
+  virtual void run() noexcept = 0;
+  // Instead of run(), when no thread can take the job (`why` is the std::system_error of the
+  // failed start) or the pool is dropped before the job started.
+  virtual void fail(std::exception_ptr why) noexcept = 0;
+};
+
+// How long a pool thread waits for work before it ends.
+inline constexpr std::chrono::seconds kPoolIdleLifetime{30};
+
+// Up to `maxThreads` WorkerThreads that run jobs one at a time each, in arrival order: the bound
+// is how many jobs of the pool run at once across the process, and the jobs beyond it wait their
+// turn. A thread starts when a job finds none idle, and ends after `idleLifetime` without work, so
+// a pool the process does not use holds no thread. A job that arrives when no thread runs and none
+// can be started fails alone, with the failed start's std::system_error; the next job tries again.
+// Dropping the pool waits for the jobs that are running, joins the threads and fails the jobs not
+// yet started.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t maxThreads,
+                      std::chrono::steady_clock::duration idleLifetime = kPoolIdleLifetime);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
-  // Starts the threads the first time. Throws std::system_error when none can be started then;
-  // a later call tries again.
-  boost::asio::io_context::executor_type executor();
+  void submit(std::unique_ptr<PoolJob> job);
 
  private:
-  void start();
+  using Slot = std::list<std::optional<WorkerThread>>::iterator;
+  void work(Slot self);
 
-  const std::size_t size_;
-  boost::asio::io_context context_;
-  // Keeps run() going while the pool has nothing to do.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_;
-  std::atomic<bool> started_{false};
-  std::mutex starting_;  // guards threads_ while they start
-  std::vector<WorkerThread> threads_;
+  const std::size_t maxThreads_;
+  const std::chrono::steady_clock::duration idleLifetime_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<PoolJob>> queue_;
+  std::list<std::optional<WorkerThread>> threads_;  // started and not ended
+  std::size_t idle_ = 0;                            // of those, waiting for a job
+  bool stopping_ = false;
 };
+
+namespace detail {
+
+class CallerLoop;
+
+// The caller's side of one run of runOn: its completion handler until the result is handed
+// over, and the work that keeps the caller's event loop running meanwhile.
+struct Waiter {
+  virtual ~Waiter() = default;
+  // Under `mutex`: gives up the handler, for destruction outside the locks, and the work.
+  virtual std::shared_ptr<void> drop() = 0;
+
+  std::mutex mutex;  // guards the handler and the work: a pool thread and the loop's shutdown race
+  CallerLoop* loop = nullptr;
+  std::list<std::shared_ptr<Waiter>>::iterator position;
+};
+
+// The runs awaited on one execution context. When that context is destroyed with runs still
+// going or queued, it drops their handlers here, so that a pool thread that finishes later
+// touches nothing of the context: it finds the handler gone and throws the result away.
+class CallerLoop final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit CallerLoop(boost::asio::execution_context& context) : service(context) {}
+  void add(const std::shared_ptr<Waiter>& waiter);
+  // On the caller's event loop, as the result is delivered.
+  void remove(Waiter& waiter);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;  // guards waiting_
+  std::list<std::shared_ptr<Waiter>> waiting_;
+};
+
+template <class CallerHandler>
+struct HandlerWaiter final : Waiter {
+  HandlerWaiter(CallerHandler h, boost::asio::any_io_executor w)
+      : handler(std::move(h)), work(std::move(w)) {}
+
+  std::shared_ptr<void> drop() override {
+    std::shared_ptr<void> dropped;
+    if (handler) dropped = std::make_shared<CallerHandler>(std::move(*handler));
+    handler.reset();
+    work = boost::asio::any_io_executor();
+    return dropped;
+  }
+
+  std::optional<CallerHandler> handler;
+  boost::asio::any_io_executor work;  // tracks work on the caller's context
+};
+
+// Registers the handler with the context of its executor.
+template <class CallerHandler>
+std::shared_ptr<HandlerWaiter<CallerHandler>> awaitOnCallersLoop(CallerHandler handler) {
+  const auto executor = boost::asio::get_associated_executor(handler);
+  boost::asio::any_io_executor work =
+      boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  auto waiter = std::make_shared<HandlerWaiter<CallerHandler>>(std::move(handler), std::move(work));
+  boost::asio::use_service<CallerLoop>(context).add(waiter);
+  return waiter;
+}
+
+// From a pool thread: hands the outcome to the caller's event loop, unless that is gone.
+template <class CallerHandler, class Result>
+void deliver(const std::shared_ptr<HandlerWaiter<CallerHandler>>& waiter, std::exception_ptr error,
+             Result result) {
+  std::lock_guard lock(waiter->mutex);
+  if (!waiter->handler) return;
+  // Posted under the lock: the context's shutdown takes it too, so it cannot begin between the
+  // check and the post. The work is let go of under the lock as well, and the posted handler
+  // takes the lock before anything else: so the caller's loop can neither run out of work and
+  // return while this thread is still in the post, nor run the handler, finish and have its
+  // context destroyed while this thread still holds that context's work.
+  // The outcome moves on whole: this thread keeps no share of an exception the caller reads.
+  boost::asio::post(waiter->work, [waiter, handler = std::move(*waiter->handler),
+                                   error = std::move(error), result = std::move(result)]() mutable {
+    { const std::lock_guard delivered(waiter->mutex); }
+    waiter->loop->remove(*waiter);
+    std::move(handler)(error, std::move(result));
+  });
+  waiter->handler.reset();
+  waiter->work = boost::asio::any_io_executor();
+}
+
+template <class Work, class CallerHandler, class Result>
+class RunJob final : public PoolJob {
+ public:
+  RunJob(Work work, std::shared_ptr<HandlerWaiter<CallerHandler>> waiter)
+      : work_(std::move(work)), waiter_(std::move(waiter)) {}
+
+  void run() noexcept override {
+    std::exception_ptr error;
+    Result result{};
+    try {
+      result = work_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    deliver(waiter_, std::move(error), std::move(result));
+  }
+
+  void fail(std::exception_ptr why) noexcept override {
+    deliver(waiter_, std::move(why), Result{});
+  }
+
+ private:
+  Work work_;
+  std::shared_ptr<HandlerWaiter<CallerHandler>> waiter_;
+};
+
+}  // namespace detail
 
 // Calls `work()` on `pool` and completes with what it gave, or with the exception it threw, on
 // the executor of the completion handler (for a coroutine, the event loop it runs on; the
-// exception is rethrown there). A pool that cannot start a thread completes the same way, with
-// the std::system_error of the failed start, and `work` does not run. Lighter than co_spawn onto
-// the pool: one handler posted each way, no coroutine frame of its own. The result type must be
-// default-constructible.
+// exception is rethrown there). A job that gets no thread, or that the pool drops unstarted,
+// completes the same way with the reason, and `work` does not run. When the caller's execution
+// context is destroyed first, its handler goes with it, and the work, still run to its end (or
+// dropped with the pool), hands its result to no one: the work must own what it uses. The
+// result type must be default-constructible.
 template <class Work, class CompletionToken>
 auto runOn(WorkerPool& pool, Work work, CompletionToken&& token) {
   using Result = std::invoke_result_t<Work&>;
   return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Result)>(
       [&pool](auto handler, Work job) {
-        // The caller's loop keeps running until the result is back.
-        auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        std::optional<boost::asio::io_context::executor_type> target;
-        try {
-          target.emplace(pool.executor());
-        } catch (const std::system_error&) {
-          // Thrown here it would leave the event loop's run() and end the process.
-          auto executor = home.get_executor();
-          boost::asio::post(
-              executor, [handler = std::move(handler), error = std::current_exception()]() mutable {
-                std::move(handler)(error, Result{});
-              });
-          return;
-        }
-        boost::asio::post(*target, [handler = std::move(handler), home = std::move(home),
-                                    job = std::move(job)]() mutable {
-          std::exception_ptr error;
-          Result result{};
-          try {
-            result = job();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto executor = home.get_executor();
-          boost::asio::post(executor, [handler = std::move(handler), error,
-                                       result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-          });
-        });
+        using CallerHandler = decltype(handler);
+        auto waiter = detail::awaitOnCallersLoop(std::move(handler));
+        pool.submit(std::make_unique<detail::RunJob<Work, CallerHandler, Result>>(
+            std::move(job), std::move(waiter)));
       },
       token, std::move(work));
 }

@@ -55,16 +55,17 @@ struct ChainServed {
 };
 
 // One Server with fixed probes, the catalogue of `portal` and the token list `tokens`, and the
-// event loop its connections run on. The loop is declared first, so that it outlives the server,
-// whose reset pool may still hold an executor of it for a moment after a token reset has handed
-// its result back. Its destruction drops the restart that a successful reset schedules on it,
-// which never runs here: a connection is served in far less than the second the restart waits.
+// event loop its connections run on. The loop goes first, before the server and its pools: work
+// handed to a pool keeps nothing of the loop once its result is posted back. Its destruction
+// drops the restart that a successful reset schedules on it, which never runs here: a connection
+// is served in far less than the second the restart waits.
 class ChainHarness {
  public:
   explicit ChainHarness(TokenList tokens, std::vector<Service> services = oneActiveService(),
                         PortalServiceProvider portal = PortalServiceProvider(""))
       : server_(std::make_unique<FixedServiceProbe>(std::move(services)),
-                std::make_unique<FixedMetricProbe>(), std::move(portal), std::move(tokens)),
+                std::make_unique<FixedMetricProbe>(), std::move(portal),
+                AuthConfig(std::move(tokens))),
         chain_(server_.handlerChain()) {}
 
   Server& server() { return server_; }
@@ -97,9 +98,9 @@ class ChainHarness {
   }
 
  private:
-  boost::asio::io_context ioc_;
   Server server_;
   Handler chain_;
+  boost::asio::io_context ioc_;
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -64,6 +67,20 @@ class Rendezvous {
   std::size_t left_;
 };
 
+// Runs `task` on `pool`, giving its future; a job the pool drops unstarted breaks its promise.
+template <class T>
+std::future<T> postTo(WorkerPool& pool, std::packaged_task<T()> task) {
+  struct Job final : PoolJob {
+    explicit Job(std::packaged_task<T()> t) : task(std::move(t)) {}
+    void run() noexcept override { task(); }
+    void fail(std::exception_ptr) noexcept override {}
+    std::packaged_task<T()> task;
+  };
+  std::future<T> result = task.get_future();
+  pool.submit(std::make_unique<Job>(std::move(task)));
+  return result;
+}
+
 struct Seen {
   bool metEveryone = false;
   std::optional<std::size_t> stackSize;
@@ -78,9 +95,9 @@ TEST(WorkerPool, EveryThreadHasTheStack) {
     Rendezvous rendezvous(threads);
     std::vector<std::future<Seen>> seen;
     for (std::size_t i = 0; i < threads; ++i) {
-      seen.push_back(asio::post(pool.executor(), std::packaged_task<Seen()>([&] {
-                                  return Seen{rendezvous.arriveAndWait(), currentStackSize()};
-                                })));
+      seen.push_back(postTo(pool, std::packaged_task<Seen()>([&] {
+                              return Seen{rendezvous.arriveAndWait(), currentStackSize()};
+                            })));
     }
     for (auto& each : seen) {
       const Seen s = each.get();
@@ -105,13 +122,12 @@ TEST(WorkerPool, DecodesTheDeepestDocument) {
   const std::string text = "{\"ignored\":" + std::string(kDepth, '[') + std::string(kDepth, ']') +
                            R"(,"services":[{"key":"a"}]})";
   WorkerPool pool(1);
-  auto decoded = asio::post(pool.executor(), std::packaged_task<std::optional<std::string>()>(
-                                                 [&]() -> std::optional<std::string> {
-                                                   auto r = decodePortalServicesWrapped(text);
-                                                   if (!r || !r->Services || r->Services->empty())
-                                                     return std::nullopt;
-                                                   return r->Services->front().Key;
-                                                 }));
+  auto decoded = postTo(
+      pool, std::packaged_task<std::optional<std::string>()>([&]() -> std::optional<std::string> {
+        auto r = decodePortalServicesWrapped(text);
+        if (!r || !r->Services || r->Services->empty()) return std::nullopt;
+        return r->Services->front().Key;
+      }));
   EXPECT_EQ(decoded.get(), "a");
 }
 
@@ -123,13 +139,13 @@ TEST(WorkerPool, DroppingJoinsRunningWork) {
   std::promise<void> started;
   {
     WorkerPool pool(1);
-    asio::post(pool.executor(), [&] {
-      started.set_value();
-      // Long enough that a drop which did not wait would be seen.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      finished = true;
-    });
-    asio::post(pool.executor(), [&] { laterRan = true; });
+    postTo(pool, std::packaged_task<void()>([&] {
+             started.set_value();
+             // Long enough that a drop which did not wait would be seen.
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             finished = true;
+           }));
+    postTo(pool, std::packaged_task<void()>([&] { laterRan = true; }));
     started.get_future().wait();
   }
   EXPECT_TRUE(finished);
@@ -163,6 +179,82 @@ asio::awaitable<void> awaitWorkOnPool(WorkerPool& pool) {
 TEST(WorkerPool, RunOnComesBackToTheCallersLoop) {
   WorkerPool pool(2);
   testing_support::run(awaitWorkOnPool(pool));
+}
+
+// What became of the coroutines that awaited work on a pool.
+struct Awaiters {
+  std::atomic<int> resumed = 0;
+  std::atomic<int> framesGone = 0;
+};
+
+struct CountsItsEnd {
+  Awaiters* awaiters;
+  ~CountsItsEnd() { ++awaiters->framesGone; }
+};
+
+template <class Work>
+asio::awaitable<void> awaitAndCount(WorkerPool* pool, Work work, Awaiters* awaiters) {
+  const CountsItsEnd end{awaiters};
+  const std::string result = co_await runOn(*pool, std::move(work), asio::use_awaitable);
+  ++awaiters->resumed;
+}
+
+// A caller's loop may go while its work runs on the pool (a reset writing its files) or waits
+// there for a thread (a catalogue read beyond the bound): the awaiting coroutines go with the
+// loop, and the work, run to its end later, hands its result to no one. The sanitizer builds see
+// any touch of the destroyed loop.
+TEST(WorkerPool, TheCallersLoopMayGoMidRun) {
+  WorkerPool pool(1);
+  Awaiters awaiters;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> firstRan = false;
+  std::atomic<bool> secondRan = false;
+  {
+    asio::io_context loop;
+    auto first = [&started, released, &firstRan] {
+      started.set_value();
+      released.wait();
+      firstRan = true;
+      return std::string(1 << 16, 'x');
+    };
+    auto second = [&secondRan] {
+      secondRan = true;
+      return std::string("queued");
+    };
+    asio::co_spawn(loop, awaitAndCount(&pool, first, &awaiters), asio::detached);
+    asio::co_spawn(loop, awaitAndCount(&pool, second, &awaiters), asio::detached);
+    loop.poll();  // both coroutines hand their work to the pool and wait
+    started.get_future().wait();
+    EXPECT_EQ(awaiters.framesGone, 0);
+  }
+  EXPECT_EQ(awaiters.framesGone, 2);
+  release.set_value();
+  // Behind the two in arrival order, a caller whose loop stays gets its result.
+  auto third = [] { return std::string("third"); };
+  EXPECT_EQ(
+      testing_support::run([](WorkerPool* p, decltype(third) work) -> asio::awaitable<std::string> {
+        co_return co_await runOn(*p, std::move(work), asio::use_awaitable);
+      }(&pool, third)),
+      "third");
+  EXPECT_TRUE(firstRan);
+  EXPECT_TRUE(secondRan);
+  EXPECT_EQ(awaiters.resumed, 0);
+}
+
+// A thread that ended after its idle lifetime leaves room for a new one: the pool still serves.
+TEST(WorkerPool, ServesAgainAfterItsThreadsEnded) {
+  WorkerPool pool(2, std::chrono::milliseconds(1));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto work = [round] { return round; };
+    EXPECT_EQ(testing_support::run([](WorkerPool* p, decltype(work) w) -> asio::awaitable<int> {
+                co_return co_await runOn(*p, std::move(w), asio::use_awaitable);
+              }(&pool, work)),
+              round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely ended by now
+  }
 }
 
 }  // namespace
