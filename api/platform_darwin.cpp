@@ -13,9 +13,26 @@
 #include <sys/random.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#else
+// The macOS headers bundled with the cross-compiler that builds this file on Linux leave out
+// sys/xattr.h; these are the SDK's declarations of what is used here (libSystem has them).
+extern "C" {
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u_int32_t position,
+                 int options);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
+                  int options);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, u_int32_t position,
+              int options);
+int fremovexattr(int fd, const char* name, int options);
+ssize_t listxattr(const char* path, char* names, size_t size, int options);
+ssize_t flistxattr(int fd, char* names, size_t size, int options);
+}
+#define XATTR_NOFOLLOW 0x0001
+#endif
 
 #include <algorithm>
 #include <cerrno>
