@@ -238,4 +238,23 @@ asio::awaitable<std::string> commandState(std::string name, std::vector<std::str
   co_return co_await commandOutput(std::move(name), std::move(args));
 }
 
+asio::awaitable<CountingState> firstCountingState(std::string name,
+                                                  std::vector<std::vector<std::string>> argLists,
+                                                  bool (*counts)(const std::string& answer)) {
+  const std::size_t none = argLists.size();
+  auto job = [name = std::move(name), lists = std::move(argLists), counts]() mutable {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      Invocation run{name, std::move(lists[i]), kCommandTimeLimit};
+      std::string answer = runToEnd(run);
+      if (counts(answer)) return CountingState{i, std::move(answer)};
+    }
+    return CountingState{lists.size(), std::string()};
+  };
+  // A chain that gets no runner thread is a chain whose every command failed to start.
+  std::tuple<std::exception_ptr, CountingState> outcome =
+      co_await runOn(runners(CommandKind::probe), std::move(job), kUseTuple);
+  if (std::get<0>(outcome)) co_return CountingState{none, std::string()};
+  co_return std::move(std::get<1>(outcome));
+}
+
 }  // namespace kestrelane

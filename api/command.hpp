@@ -1,6 +1,6 @@
-// The command runner: the real side of the outside world's commandOutput and commandState
-// (outside.hpp), which runs one outside program to its end, asynchronously, and gives its trimmed
-// standard output.
+// The command runner: the real side of the outside world's commandOutput, commandState and
+// firstCountingState (outside.hpp), which run outside programs to their end, asynchronously, and
+// give their trimmed standard output.
 //
 // The program is started directly (no shell) with posix_spawn; stdin is the null device, stdout
 // a pipe read to its end, stderr discarded, and the child gets no descriptor beyond 0, 1 and 2,

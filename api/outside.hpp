@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,22 @@ boost::asio::awaitable<std::string> commandOutput(
 
 // The form used for single state-word answers; same result as commandOutput.
 boost::asio::awaitable<std::string> commandState(std::string name, std::vector<std::string> args);
+
+// What firstCountingState found: the index of the first argument list whose answer counted, and
+// that answer; or the number of lists and empty text when none did.
+struct CountingState {
+  std::size_t index = 0;
+  std::string answer;
+};
+
+// Runs `name` with each of `argLists` in turn, as commandState does, each under its own
+// kCommandTimeLimit from its own start, and stops after the first answer that `counts`. The whole
+// chain is one run of the runner: one runner thread takes it from start to finish, so a chain of
+// short commands costs the trips to and from the event loop of one command, and never has more
+// than one child at a time.
+boost::asio::awaitable<CountingState> firstCountingState(
+    std::string name, std::vector<std::vector<std::string>> argLists,
+    bool (*counts)(const std::string& answer));
 
 // True when a TCP connection to `host`:`port` opens within 300 ms; it is closed at once, without
 // sending or reading anything. Any failure (refused, unreachable, too slow, unparsable) is false.

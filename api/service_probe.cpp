@@ -35,25 +35,23 @@ std::unique_ptr<SystemServiceProbe> NewServiceProbe() {
 asio::awaitable<SystemdUnit> firstSystemdUnit(const std::vector<std::string>& units) {
   // "is-active" exits non-zero for a stopped unit, so the first pass finds running units only;
   // the second pass finds installed ones, whose state then comes from the port.
-  struct Pass {
-    const char* query;
-    bool keepAnswer;
-  };
-  for (const Pass pass : {Pass{"is-active", true}, Pass{"is-enabled", false}}) {
+  if (units.empty()) co_return SystemdUnit{};
+  const char* const passes[] = {"is-active", "is-enabled"};
+  std::vector<std::vector<std::string>> queries;
+  queries.reserve(units.size() * 4);
+  for (const char* query : passes) {
     for (const std::string& unit : units) {
-      for (const bool user : {false, true}) {
-        std::vector<std::string> args;
-        if (user) args.emplace_back("--user");
-        args.emplace_back(pass.query);
-        args.push_back(unit);
-        std::string answer = co_await commandState("systemctl", std::move(args));
-        if (answerCounts(answer)) {
-          co_return SystemdUnit{unit, pass.keepAnswer ? std::move(answer) : std::string()};
-        }
-      }
+      queries.push_back({query, unit});
+      queries.push_back({"--user", query, unit});
     }
   }
-  co_return SystemdUnit{};
+  // One chain: the queries run one after another on one runner thread, up to the first answer
+  // that counts, instead of a trip from the event loop to a runner and back for each.
+  CountingState found = co_await firstCountingState("systemctl", std::move(queries), answerCounts);
+  if (found.index >= units.size() * 4) co_return SystemdUnit{};
+  const std::string& unit = units[(found.index / 2) % units.size()];
+  const bool activePass = found.index < units.size() * 2;
+  co_return SystemdUnit{unit, activePass ? std::move(found.answer) : std::string()};
 }
 
 std::string probeDetail(std::string_view unit, bool portOpen) {

@@ -168,6 +168,43 @@ TEST_F(CommandTest, ResultFollowsExitAndOutput) {
   }
 }
 
+bool countsWhenNotUnknown(const std::string& answer) {
+  return !answer.empty() && answer != "unknown";
+}
+
+TEST_F(CommandTest, ChainStopsAtTheFirstAnswerThatCounts) {
+  // The fake logs each call and answers by its argument: "a" fails after printing, "u" says
+  // unknown, "x" says nothing, anything else echoes itself.
+  const std::string log = dir_ + "/calls";
+  const std::string name = script(
+      "fake", "echo \"$1\" >>'" + log + "'\ncase $1 in a) printf active; exit 3;; u) echo unknown;; " +
+                  "x) ;; *) printf ' %s \\n' \"$1\";; esac");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // one single-argument list each
+    std::size_t index;
+    std::string answer;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"the first answer counts", {"one", "two"}, 0, "one", "one\n"},
+      {"failures, silence and unknown are passed over", {"a", "x", "u", "three", "four"}, 3,
+       "three", "a\nx\nu\nthree\n"},
+      {"nothing counts: every query runs", {"a", "u", "x"}, 3, "", "a\nu\nx\n"},
+      {"no queries at all", {}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log);
+    std::vector<std::vector<std::string>> lists;
+    for (const std::string& arg : c.args) lists.push_back({arg});
+    const CountingState got = run(firstCountingState(name, std::move(lists), countsWhenNotUnknown));
+    EXPECT_EQ(got.index, c.index);
+    EXPECT_EQ(got.answer, c.answer);
+    EXPECT_EQ(readFile(log), c.calls);
+  }
+}
+
 TEST_F(CommandTest, ChildStartsWithOnlyStdioAndDefaultSignals) {
   // What a server thread may carry: a descriptor that some library opened without close-on-exec,
   // SIGPIPE ignored, a signal blocked. Where the build relies on close-on-exec alone (no

@@ -67,6 +67,21 @@ asio::awaitable<std::string> commandState(std::string name, std::vector<std::str
   co_return fakeOutside().run("commandState", std::move(args));
 }
 
+asio::awaitable<CountingState> firstCountingState(std::string name,
+                                                  std::vector<std::vector<std::string>> argLists,
+                                                  bool (*counts)(const std::string& answer)) {
+  // Recorded as the commandState calls it stands for, one per query run; one suspension for the
+  // chain, as the real runner takes the whole chain in one run.
+  co_await yield();
+  for (std::size_t i = 0; i < argLists.size(); ++i) {
+    std::vector<std::string> argv = std::move(argLists[i]);
+    argv.insert(argv.begin(), name);
+    std::string answer = fakeOutside().run("commandState", std::move(argv));
+    if (counts(answer)) co_return CountingState{i, std::move(answer)};
+  }
+  co_return CountingState{argLists.size(), std::string()};
+}
+
 asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port) {
   co_await yield();
   co_return fakeOutside().connect(std::move(host), port);
