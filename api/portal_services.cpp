@@ -44,9 +44,11 @@ std::string PortalServiceProvider::ServicesDocument() const {
   std::string document;
   {
     const std::vector<PortalService> services = load(&fileSize);
-    // The reply is about the size of the file it came from; the built-in one is small.
-    document = encodePortalServices(services.empty() ? builtInPortalServices() : services,
-                                    fileSize + fileSize / 4 + 2048);
+    // The built-in entries never change, so neither does their encoding: it is made once. The
+    // file is still looked at on every call, above.
+    if (services.empty()) return builtInServicesDocument();
+    // The reply is about the size of the file it came from.
+    document = encodePortalServices(services, fileSize + fileSize / 4 + 2048);
   }
   // A large file's decoded entries, freed just now, would otherwise stay with this thread for
   // good; the reply may meanwhile be held for as long as its client takes to read it.
@@ -85,6 +87,11 @@ std::vector<PortalService> normalizePortalServices(std::vector<PortalService> se
 }
 
 std::vector<PortalService> defaultPortalServices() { return builtInPortalServices(); }
+
+const std::string& builtInServicesDocument() {
+  static const std::string document = encodePortalServices(builtInPortalServices(), 2048);
+  return document;
+}
 
 const std::vector<PortalService>& builtInPortalServices() {
   static const std::vector<PortalService> table = {

@@ -55,4 +55,7 @@ std::vector<PortalService> defaultPortalServices();
 // The four built-in entries, built once for the whole process.
 const std::vector<PortalService>& builtInPortalServices();
 
+// The reply of /portal/services made of the built-in entries, encoded once for the whole process.
+const std::string& builtInServicesDocument();
+
 }  // namespace kestrelane
