@@ -77,6 +77,12 @@ char** environment();
 // a file system without extended attributes has none to carry.
 bool copyFileAttributes(const std::string& from, int to);
 
+// True when `path` surely names nothing, as known without anything that could wait on a disk or
+// a network: safe on an event loop. False when something is there, and whenever finding out would
+// need more than the kernel's cache of names (a name not looked up lately, a network file system
+// whose entries want checking with its server), or where the system cannot tell.
+bool pathSurelyMissing(const std::string& path);
+
 // --- Starting children -----------------------------------------------------------------------
 
 // Fills `set` with every signal, for the child's default dispositions.

@@ -146,6 +146,11 @@ bool holdsEntries(acl_t acl) {
 
 }  // namespace
 
+bool pathSurelyMissing(const std::string&) {
+  // No look-up here is known never to wait on a disk or a network.
+  return false;
+}
+
 bool copyFileAttributes(const std::string& from, int to) {
   // Access control lists are kept apart from the extended attributes here; one on either file
   // is not matched, and the caller writes the file in place instead.

@@ -34,6 +34,14 @@ extern "C" {
 #define KESTRELANE_HAVE_CLOSEFROM 1
 #endif
 #endif
+// Also in the portable build: what a system without it does is what any kernel before 5.12
+// does, and what a file that is there makes this one do.
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#if defined(RESOLVE_CACHED) && defined(SYS_openat2)
+#define KESTRELANE_HAVE_CACHED_LOOKUP 1
+#endif
+#endif
 
 namespace kestrelane::platform {
 
@@ -146,6 +154,27 @@ void releaseFreedMemory() {
 }
 
 char** environment() { return environ; }
+
+bool pathSurelyMissing(const std::string& path) {
+#if defined(KESTRELANE_HAVE_CACHED_LOOKUP)
+  // RESOLVE_CACHED (Linux 5.12) fails with EAGAIN rather than read a directory or revalidate an
+  // entry; O_PATH opens nothing of the file itself, so neither the open nor the close reaches the
+  // file system. A missing name answers from a cached negative entry. Older kernels (EINVAL,
+  // ENOSYS) and a seccomp filter (EPERM) fail otherwise, which means "cannot tell".
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return false;
+  }
+  return errno == ENOENT || errno == ENOTDIR;
+#else
+  (void)path;
+  return false;
+#endif
+}
 
 bool copyFileAttributes(const std::string& from, int to) {
   // POSIX access control lists are the attributes system.posix_acl_access (and, for a

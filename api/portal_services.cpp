@@ -56,6 +56,10 @@ std::string PortalServiceProvider::ServicesDocument() const {
   return document;
 }
 
+bool PortalServiceProvider::surelyWithoutFile() const {
+  return path_.empty() || platform::pathSurelyMissing(path_);
+}
+
 std::vector<PortalService> PortalServiceProvider::loadFromFile() const { return load(nullptr); }
 
 std::vector<PortalService> PortalServiceProvider::load(std::size_t* fileSize) const {

@@ -27,6 +27,11 @@ class PortalServiceProvider {
   // it off the event loops.
   std::string ServicesDocument() const;
 
+  // True when the reply is surely the built-in one because there is no file: no path, or a path
+  // that surely names nothing now (platform::pathSurelyMissing). Never waits on a disk or a
+  // network, so an event loop may ask it on every request; false whenever that cannot be known.
+  bool surelyWithoutFile() const;
+
   // The normalised entries of the file, or an empty list.
   std::vector<PortalService> loadFromFile() const;
 

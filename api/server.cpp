@@ -260,7 +260,14 @@ asio::awaitable<void> Server::servicesHandler(Response& res, Request& req) {
 asio::awaitable<void> Server::portalServicesHandler(Response& res, Request& req) {
   if (!requireAuth(res, req)) co_return;
   res.headers.set("Content-Type", kJSONContentType);
-  // Read, decoded and encoded off the event loops, from a copy of the provider.
+  // The file's presence is looked at on every request. Where it is surely missing, which is
+  // known without waiting on a disk or a network, the built-in reply goes from this loop at once;
+  // otherwise, and whenever that cannot be told, the file is looked for, read, decoded and
+  // encoded off the event loops, from a copy of the provider.
+  if (portalServices.surelyWithoutFile()) {
+    res.body = builtInServicesDocument();
+    co_return;
+  }
   auto document = [provider = portalServices] { return provider.ServicesDocument(); };
   try {
     // The whole document is ready before anything of it reaches the reply, as writeJSON does.

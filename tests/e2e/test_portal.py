@@ -1,6 +1,7 @@
 """The portal catalogue at /portal/services: the built-in entries, the catalogue file and its
 decoding, where the file is looked for, and the gate in front of it."""
 
+import contextlib
 import ctypes
 import fcntl
 import json
@@ -271,6 +272,9 @@ class CatalogueFileTest(unittest.TestCase, PortalAssertions):
                                 "openMode": "external"}]}
         steps = [
             # (file content; None: file removed, expected entries; None: built-in)
+            # Missing twice, the second time known to the kernel's cache of names; then there.
+            (None, None),
+            (None, None),
             (json.dumps(first), [entry("one", "One", "http://1")]),
             (json.dumps(second), [entry("two", "Two", "http://2", "external")]),
             ("{broken", None),
@@ -280,7 +284,8 @@ class CatalogueFileTest(unittest.TestCase, PortalAssertions):
         for content, expected in steps:
             with self.subTest(content=content):
                 if content is None:
-                    os.remove(self.path)
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(self.path)
                 else:
                     # The same modification time every time: only the content tells the edit.
                     write_file(self.path, content)

@@ -3,18 +3,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #ifdef __linux__
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #endif
 
 namespace kestrelane::platform {
@@ -47,6 +57,62 @@ pid_t startShell(std::string script, int* output) {
   }
   *output = ends[0];
   return pid;
+}
+
+// Whether this kernel keeps a missing name of `dir` among its cached entries, so that a cached
+// look-up can tell it is missing: Linux 5.12 or later, and a file system that keeps negative
+// entries (tmpfs drops them at once).
+bool kernelTellsMissingNames(const std::string& dir) {
+#if defined(__linux__) && defined(RESOLVE_CACHED) && defined(SYS_openat2)
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+TEST(PathSurelyMissingTest, NeverForWhatIsThereAndSoWhereTheCacheKnows) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/file") << "x";
+  fs::create_directory(dir + "/sub");
+  fs::create_symlink(dir + "/file", dir + "/link");
+  fs::create_symlink(dir + "/gone", dir + "/dangling");
+  const bool tells = kernelTellsMissingNames(dir);
+  // What a cached look-up can tell depends on the kernel: a path through a regular file, or
+  // through a symbolic link, may need the slow walk, and is then "cannot tell" (false) as well.
+  enum Want { there, missing, either };
+  struct Case {
+    const char* path;  // under the directory
+    Want want;
+  };
+  const Case cases[] = {
+      {"/file", there},       {"/sub", there},         {"/link", there},
+      {"/sub/", there},       {"/none", missing},      {"/none/deeper/file", missing},
+      {"/sub/none", missing}, {"/file/below", either}, {"/dangling", either},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = dir + c.path;
+    struct stat st {};
+    (void)::stat(path.c_str(), &st);  // an ordinary look first, as the catalogue's reader makes
+    const bool got = pathSurelyMissing(path);
+    if (c.want != either) {
+      EXPECT_EQ(got, c.want == missing && tells);
+    }
+  }
+  if (!tells) std::printf("missing names counted as unknown: this kernel or file system cannot tell\n");
+  fs::remove_all(dir);
 }
 
 TEST(ChildWatchTest, SeesOutputExitAndDeadline) {
