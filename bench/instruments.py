@@ -42,6 +42,29 @@ def _total(dump):
     raise RuntimeError(f"no totals in {dump}")
 
 
+ALLOCATING = ("malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign")
+
+
+def _allocations(dump):
+    """Calls into the C library's allocator that the dump records, from every caller (operator
+    new reaches malloc, so it counts once). Function names are compressed: "(id) name" the first
+    time, "(id)" after."""
+    names, callee, calls = {}, None, 0
+    for line in Path(dump).read_text(errors="replace").splitlines():
+        m = re.match(r"^c?fn=\((\d+)\)(?: (.*))?$", line)
+        if m:
+            if m.group(2):
+                names[m.group(1)] = m.group(2)
+            callee = m.group(1) if line.startswith("cfn=") else None
+            continue
+        m = re.match(r"^calls=(\d+)", line)
+        if m and callee is not None:
+            if names.get(callee) in ALLOCATING:
+                calls += int(m.group(1))
+            callee = None
+    return calls
+
+
 def _top(dump, inclusive, limit):
     done = subprocess.run([system_program("callgrind_annotate"),
                            f"--inclusive={'yes' if inclusive else 'no'}", str(dump)],
@@ -60,7 +83,8 @@ def callgrind_measure(out_file, pid, load, warm_up):
     """Counts the instructions process `pid` (started under callgrind_wrapper(out_file)) runs
     while `load()` runs, after `warm_up()`; `load` gives the number of requests it made.
 
-    Gives {"requests", "instructions", "per_request", "exclusive", "inclusive", "raw"}."""
+    Gives {"requests", "instructions", "per_request", "allocations_per_request", "exclusive",
+    "inclusive", "raw"}."""
     control = system_program("callgrind_control")
     warm_up()  # start-up and the first requests are not what is asked about
     subprocess.run([control, "--instr=on", str(pid)], check=True, capture_output=True,
@@ -73,10 +97,12 @@ def callgrind_measure(out_file, pid, load, warm_up):
         raise RuntimeError(f"callgrind wrote no dump for {out_file.name}")
     dump = max(dumps, key=lambda p: p.stat().st_mtime)
     total = _total(dump)
+    allocations = _allocations(dump)
     exclusive, raw = _top(dump, inclusive=False, limit=15)
     inclusive, _ = _top(dump, inclusive=True, limit=25)
     return {"requests": requests, "instructions": total,
             "per_request": total / requests if requests else float("nan"),
+            "allocations_per_request": allocations / requests if requests else float("nan"),
             "exclusive": exclusive, "inclusive": inclusive, "raw": raw}
 
 

@@ -5,16 +5,18 @@ import statistics
 
 # Goals: (at least, at most) on the ratio of each figure.
 GOALS = {
-    ("/auth/status", "nginx"): (0.85, None),
+    ("/auth/status", "nginx"): (0.95, None),
     ("/auth/status", "go"): (2.5, None),
     ("404", "nginx"): (0.85, None),
-    ("/portal/services", "nginx"): (0.5, None),
+    ("/portal/services", "nginx"): (0.8, None),
     ("/portal/services, catalogue file", "nginx"): (0.5, None),
 }
-IDLE_CONNECTION_GOAL_KIB = 4.0
+IDLE_CONNECTION_GOAL_KIB = 3.5
 IDLE_SERVER_GOAL_MIB = 4.0
-HEALTH_GOAL = 1.05
-CONCURRENT_P99_GOAL = 3.0
+HEALTH_GOAL = 1.01
+# /auth/status p99 while eight /health run, against the same beside eight bare spawn floors: what
+# the server adds to what its children cost the machine anyway.
+CONCURRENT_P99_GOAL = 1.05
 # "Linear" read as within 5 % of the processor count.
 SCALING_GOALS = {2: 1.9, 4: 3.8}
 
@@ -87,6 +89,11 @@ def rows(cheap, mem, hl, cc, sc, idle_connections):
                         fmt(base) if theirs else "not counted",
                         f"{ours['per_request'] / base:.2f}x" if theirs else "—", "one run each",
                         "—", "—"))
+            base = theirs["allocations_per_request"] if theirs else float("nan")
+            out.append(("  allocations per request (malloc and kin)",
+                        f"{ours['allocations_per_request']:.1f}",
+                        f"{base:.1f}" if theirs else "not counted", "—", "one run each",
+                        "—", "—"))
         p99 = [s["p99"] / o["p99"] for s, o in pairs]
         out.append(("  p99 latency", fmt(median([s["p99"] for s, _ in pairs]), " us"),
                     fmt(median([o["p99"] for _, o in pairs]), " us"), f"{median(p99):.2f}x",
@@ -112,18 +119,18 @@ def rows(cheap, mem, hl, cc, sc, idle_connections):
                 f"{ratio:.3f}x", spread(ratios, 3), goal_text(most=HEALTH_GOAL),
                 verdict(ratio, most=HEALTH_GOAL)))
 
-    ratios = [loaded["p99"] / idle["p99"] for loaded, idle in zip(cc["loaded"], cc["idle"])]
+    ratios = [loaded["p99"] / floors["p99"] for loaded, floors in zip(cc["loaded"], cc["floors"])]
     ratio = median(ratios)
-    out.append(("/auth/status p99 while eight /health run vs idle",
+    out.append(("/auth/status p99 while eight /health run vs beside eight bare spawn floors",
                 fmt(median([r["p99"] for r in cc["loaded"]]), " us"),
-                fmt(median([r["p99"] for r in cc["idle"]]), " us"), f"{ratio:.2f}x",
+                fmt(median([r["p99"] for r in cc["floors"]]), " us"), f"{ratio:.2f}x",
                 spread(ratios), goal_text(most=CONCURRENT_P99_GOAL),
                 verdict(ratio, most=CONCURRENT_P99_GOAL)))
-    # Not a goal: how much of the change the children's load alone explains.
-    ratios = [loaded["p99"] / floors["p99"] for loaded, floors in zip(cc["loaded"], cc["floors"])]
-    out.append(("  the same vs eight spawn floors beside an idle server",
+    # Not a goal: the whole change from an idle machine, children's load included.
+    ratios = [loaded["p99"] / idle["p99"] for loaded, idle in zip(cc["loaded"], cc["idle"])]
+    out.append(("  the same vs an idle server",
                 fmt(median([r["p99"] for r in cc["loaded"]]), " us"),
-                fmt(median([r["p99"] for r in cc["floors"]]), " us"),
+                fmt(median([r["p99"] for r in cc["idle"]]), " us"),
                 f"{median(ratios):.2f}x", spread(ratios), "—", "—"))
 
     if sc is None:
