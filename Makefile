@@ -1,6 +1,7 @@
 # Front door: `make run` and `make test` do all the set-up on a fresh Debian 12 or 13 machine
 # (`./make run`, `./make test` where make itself is not installed yet).
-.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan test-portable bench fuzz clean
+.PHONY: all bootstrap bootstrap-test build run test test-asan test-tsan test-portable bench fuzz \
+	differential clean
 
 all: build
 
@@ -67,6 +68,11 @@ bench:
 	cmake --preset release -DKESTRELANE_TESTS=AUTO
 	cmake --build --preset release
 	bench/run
+
+# This tree's server against another revision's (DIFF_BASE=REV, default the merge-base with main):
+# the same requests under the same fake answers must get the same bytes. By hand, never in CI.
+differential: bootstrap-test
+	scripts/differential-check $(DIFF_BASE)
 
 clean:
 	rm -rf build build-asan build-tsan build-portable build-fuzz
