@@ -1,6 +1,10 @@
 #include "port_check.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +13,7 @@
 
 #include "asio_tokens.hpp"
 #include "platform.hpp"
+#include "unique_fd.hpp"
 
 namespace kestrelane {
 
@@ -55,27 +60,54 @@ std::optional<tcp::endpoint> parseEndpoint(std::string_view address) {
   return tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
+namespace {
+
+enum class Connect { open, closed, pending };
+
+// Starts a connection on the non-blocking socket `fd`. On the loopback the kernel answers the
+// handshake within the connect call itself, accepted or refused, so a poll that does not wait
+// mostly finds the outcome there already; only a slower answer is waited for, under the limit.
+Connect startConnect(int fd, const tcp::endpoint& endpoint) {
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    return Connect::open;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return Connect::closed;
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) return Connect::pending;
+  return connectionError(fd) == 0 ? Connect::open : Connect::closed;
+}
+
+}  // namespace
+
+int connectionError(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
 asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port) {
   const auto endpoint = parseEndpoint(portAddress(host, port));
   if (!endpoint) co_return false;
-  auto executor = co_await asio::this_coro::executor;
   // Opened by hand so that the descriptor is close-on-exec from the start.
-  const int fd = platform::openStreamSocket(endpoint->protocol().family());
-  if (fd < 0) co_return false;
+  Fd fd(platform::openStreamSocket(endpoint->protocol().family()));
+  if (fd.get() < 0) co_return false;
+  const Connect started = startConnect(fd.get(), *endpoint);
+  if (started != Connect::pending) co_return started == Connect::open;
+  auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(endpoint->protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return false;
-  }
+  socket.assign(endpoint->protocol(), fd.get(), ec);
+  if (ec) co_return false;
+  fd.release();  // the socket owns it now
   asio::steady_timer timer(executor, kConnectLimit);
-  auto outcome =
-      co_await (socket.async_connect(*endpoint, kUseTuple) || timer.async_wait(kUseTuple));
+  // The socket turns writable once the handshake has ended either way; its error tells which.
+  auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, kUseTuple) ||
+                           timer.async_wait(kUseTuple));
   bool open = false;
   if (outcome.index() == 0) {
-    auto [connectError] = std::get<0>(outcome);
-    open = !connectError;
+    auto [waitError] = std::get<0>(outcome);
+    open = !waitError && connectionError(socket.native_handle()) == 0;
   }
   socket.close(ec);
   co_return open;

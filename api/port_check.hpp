@@ -18,6 +18,9 @@ std::string portAddress(std::string_view host, std::int64_t port);
 // The endpoint of "host:port" or "[host]:port"; std::nullopt when it cannot be parsed.
 std::optional<boost::asio::ip::tcp::endpoint> parseEndpoint(std::string_view address);
 
+// The pending error of the socket `fd` (SO_ERROR): 0 once a connection it started is made.
+int connectionError(int fd);
+
 // isPortOpen (outside.hpp) is defined in port_check.cpp: it connects to the endpoint of
 // portAddress(host, port) and gives up after 300 ms.
 
