@@ -103,12 +103,15 @@ def rows(cheap, mem, hl, cc, sc, idle_connections):
                     "—", "go not installed", goal_text(*GOALS[("/auth/status", "go")]), "—"))
 
     idle_kb, per_conn = median(mem["server_idle"]), median(mem["server_per_conn"])
+    # No pairs here: the spread is the range over the runs.
     out.append(("idle server RSS (nginx: master + workers)", fmt(idle_kb / 1024, " MiB"),
-                fmt(median(mem["nginx_idle"]) / 1024, " MiB"), "—", "—",
+                fmt(median(mem["nginx_idle"]) / 1024, " MiB"), "—",
+                spread([kb / 1024 for kb in mem["server_idle"]]) + " MiB",
                 f"<= {IDLE_SERVER_GOAL_MIB:g} MiB",
                 "yes" if idle_kb <= IDLE_SERVER_GOAL_MIB * 1024 else "NO"))
     out.append((f"RSS per idle keep-alive connection ({idle_connections})",
-                fmt(per_conn, " KiB"), fmt(median(mem["nginx_per_conn"]), " KiB"), "—", "—",
+                fmt(per_conn, " KiB"), fmt(median(mem["nginx_per_conn"]), " KiB"), "—",
+                spread(mem["server_per_conn"]) + " KiB",
                 f"<= {IDLE_CONNECTION_GOAL_KIB:g} KiB",
                 "yes" if per_conn <= IDLE_CONNECTION_GOAL_KIB else "NO"))
 
