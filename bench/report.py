@@ -211,8 +211,10 @@ def markdown(info, cpus, settings, table, cheap, mem, hl, cc, sc):
         "Each ratio is the median of the ratios of pairs: the server and its baseline run one "
         "right after the other on the same processors, alternating which goes first. "
         "\"pair ratios\" is the range of those ratios: how far one pair can be off on this "
-        "machine. Instructions are user space only, counted by callgrind (exact, but "
-        "without the kernel's share, which the CPU time includes).",
+        "machine; for the memory rows, which have no pairs, it is the range over the runs. "
+        "Instructions are user space only, counted by callgrind (exact, but without the "
+        "kernel's share, which the CPU time includes); allocations are the calls into the C "
+        "library's allocator that callgrind saw.",
         "",
         md_table(HEADER, table),
         "",
