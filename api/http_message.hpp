@@ -42,7 +42,10 @@ class HeaderList {
   // Calls f(name, value) for each field in order.
   template <class F>
   void forEach(F&& f) const {
-    for (const Entry& e : entries_) f(nameOf(e), valueOf(e));
+    const char* text = storage_.data();
+    for (const Entry& e : entries_) {
+      f(std::string_view(text + e.name, e.nameSize), std::string_view(text + e.value, e.valueSize));
+    }
   }
 
  private:
@@ -50,10 +53,10 @@ class HeaderList {
     std::size_t name, nameSize, value, valueSize;
   };
   std::string_view nameOf(const Entry& e) const {
-    return std::string_view(storage_).substr(e.name, e.nameSize);
+    return std::string_view(storage_.data() + e.name, e.nameSize);
   }
   std::string_view valueOf(const Entry& e) const {
-    return std::string_view(storage_).substr(e.value, e.valueSize);
+    return std::string_view(storage_.data() + e.value, e.valueSize);
   }
   bool named(const Entry& e, std::string_view name) const;
   std::size_t append(std::string_view text);

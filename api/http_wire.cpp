@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -251,7 +252,9 @@ void frameReply(Response& res, unsigned version, bool keepAlive) {
   if (statusHasNoBody(res.status)) {
     res.headers.erase("Content-Length");
   } else {
-    res.headers.set("Content-Length", std::to_string(res.body.size()));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr;
+    res.headers.set("Content-Length", std::string_view(digits, end - digits));
   }
   // HTTP/1.1 connections persist unless told otherwise; HTTP/1.0 ones close unless told.
   res.headers.erase("Connection");
@@ -259,22 +262,40 @@ void frameReply(Response& res, unsigned version, bool keepAlive) {
   if (version == 10 && keepAlive) res.headers.add("Connection", "keep-alive");
 }
 
+void serializeHead(const Response& res, unsigned version, std::string& out) {
+  // Measured first and written in one pass: no growth of the buffer midway, which the reply's
+  // own buffer, kept from one request to the next, rarely needs at all.
+  const auto reason = http::obsolete_reason(res.status);
+  char code[24];
+  const std::size_t codeSize = static_cast<std::size_t>(
+      std::to_chars(code, code + sizeof code, static_cast<unsigned>(res.status)).ptr - code);
+  std::size_t size = 9 + codeSize + 1 + reason.size() + 2 + 2;
+  res.headers.forEach([&](std::string_view name, std::string_view value) {
+    size += name.size() + value.size() + 4;
+  });
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  put(std::string_view(code, codeSize));
+  *at++ = ' ';
+  put(std::string_view(reason.data(), reason.size()));
+  put("\r\n");
+  res.headers.forEach([&](std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  });
+  put("\r\n");
+}
+
 std::string serializeHead(const Response& res, unsigned version) {
   std::string out;
-  out.reserve(256);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(static_cast<unsigned>(res.status));
-  out += ' ';
-  const auto reason = http::obsolete_reason(res.status);
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  res.headers.forEach([&](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  });
-  out += "\r\n";
+  serializeHead(res, version, out);
   return out;
 }
 

@@ -156,8 +156,10 @@ inline constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 bool statusHasNoBody(http::status status);
 // Sets the framing fields of `res` (Content-Length, Connection) for `version` (10 or 11).
 void frameReply(Response& res, unsigned version, bool keepAlive);
-// The status line and the fields of `res`, ended by the empty line.
+// The status line and the fields of `res`, ended by the empty line; the second form writes them
+// over `out`, whose capacity is kept.
 std::string serializeHead(const Response& res, unsigned version);
+void serializeHead(const Response& res, unsigned version, std::string& out);
 // Whether the reply's body goes on the wire.
 bool sendsBody(const Response& res, bool answersHead);
 
