@@ -62,6 +62,15 @@ void HeaderList::clear() {
   entries_.clear();
 }
 
+void HeaderList::clearWithin(std::size_t bytes) {
+  if (storage_.capacity() + entries_.capacity() * sizeof(Entry) > bytes) {
+    std::string().swap(storage_);
+    std::vector<Entry>().swap(entries_);
+  } else {
+    clear();
+  }
+}
+
 std::string_view HeaderList::get(std::string_view name) const {
   for (const Entry& e : entries_) {
     if (named(e, name)) return valueOf(e);

@@ -33,6 +33,9 @@ class HeaderList {
   void set(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   void clear();
+  // clear(), and the buffers given back as well when they have grown past `bytes` in all, so
+  // that a list kept for reuse does not keep the room of the largest message it ever held.
+  void clearWithin(std::size_t bytes);
   // The first value of `name`, or empty text.
   std::string_view get(std::string_view name) const;
   // All values of `name` joined by ",".

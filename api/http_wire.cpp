@@ -5,12 +5,16 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "text.hpp"
 
 namespace kestrelane::wire {
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser() : RequestParser(ownFields_) {}
+
+RequestParser::RequestParser(HeaderList& fields) : fields_(fields) {
+  fields_.clear();
   header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
   body_limit(boost::none);
 }
@@ -301,6 +305,47 @@ std::string serializeHead(const Response& res, unsigned version) {
 
 bool sendsBody(const Response& res, bool answersHead) {
   return !answersHead && !statusHasNoBody(res.status);
+}
+
+namespace {
+
+// This thread's spare exchanges. Flagged when gone: a connection destroyed while its thread ends
+// (a loop's coroutines with their loop) may still give one back.
+thread_local bool sparesGone = false;
+struct Spares {
+  std::vector<std::unique_ptr<Exchange>> list;
+  ~Spares() { sparesGone = true; }
+};
+thread_local Spares spares;
+
+}  // namespace
+
+std::unique_ptr<Exchange> takeExchange() {
+  if (!sparesGone && !spares.list.empty()) {
+    std::unique_ptr<Exchange> exchange = std::move(spares.list.back());
+    spares.list.pop_back();
+    return exchange;
+  }
+  auto exchange = std::make_unique<Exchange>();
+  exchange->response.headers.reserve(kReplyFields, kReplyFieldBytes);
+  return exchange;
+}
+
+void recycleExchange(std::unique_ptr<Exchange> exchange) {
+  if (sparesGone || spares.list.size() >= kSpareExchanges) return;
+  exchange->parser.reset();  // before the fields it parsed into
+  exchange->requestFields.clearWithin(kKeptFieldBytes);
+  Response& res = exchange->response;
+  res.status = http::status::ok;
+  res.headers.clearWithin(kKeptFieldBytes);
+  res.close = false;
+  if (res.body.capacity() > kKeptBodyBytes) {
+    std::string().swap(res.body);
+  } else {
+    res.body.clear();
+  }
+  if (exchange->head.capacity() > kKeptHeadBytes) std::string().swap(exchange->head);
+  spares.list.push_back(std::move(exchange));
 }
 
 std::string_view httpDate() {
