@@ -90,8 +90,9 @@ asio::awaitable<void> Connection<Stream>::serve(Stream stream,
       if (c.buffer_.size() == 0) {
         // Between requests an idle connection holds only a small read buffer, kept from one
         // request to the next, and this frame: the exchange and the frames of a request live
-        // only while one is in hand. A plain read, not a wait for readability, which Asio
-        // would arm with one more epoll_ctl per request.
+        // only while one is in hand. A plain read, not a wait for readability: Asio re-arms
+        // each wait with an epoll_ctl, and a wait followed by a read into a spare buffer, tried,
+        // saved the 512 bytes but cost each request under load more than it saved.
         if (c.buffer_.capacity() > kIdleReadBytes) c.buffer_.shrink_to_fit();
         auto [readError, n] =
             co_await stream.async_read_some(c.buffer_.prepare(kIdleReadBytes), kUseTuple);
