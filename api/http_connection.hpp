@@ -33,10 +33,6 @@ namespace beast = boost::beast;
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 1 << 20;
 inline constexpr std::size_t kLingerChunk = 16 * 1024;
-// A reply rarely carries more fields than this: the Date, three cross-origin fields, the
-// content type and length, nosniff and Connection.
-inline constexpr std::size_t kReplyFields = 8;
-inline constexpr std::size_t kReplyFieldBytes = 512;
 // The first read of a request, made while the connection idles, takes at most this much: a
 // small request whole, and little memory per idle connection.
 inline constexpr std::size_t kIdleReadBytes = 512;
@@ -46,13 +42,17 @@ inline constexpr std::size_t kIdleReadBytes = 512;
 template <class Stream>
 class Connection final : public BodySource {
  public:
-  Connection(Stream stream, const Handler& handler, std::string remote)
-      : stream_(std::move(stream)), handler_(handler), remote_(std::move(remote)) {}
-
-  asio::awaitable<void> run();
+  // Serves `stream` to its end. The coroutine's one frame holds the stream, the handler's owner
+  // and the connection, which refers to them: an idle connection costs that frame, its read
+  // buffer and the pending read.
+  static asio::awaitable<void> serve(Stream stream, std::shared_ptr<const Handler> handler,
+                                     std::string remote);
   asio::awaitable<BodyPrefix> read(std::size_t maxBytes) override;
 
  private:
+  Connection(Stream& stream, const Handler& handler, const std::string& remote)
+      : stream_(stream), handler_(handler), remote_(remote) {}
+
   asio::awaitable<bool> serveOne();
   asio::awaitable<beast::error_code> readHeader(std::size_t& headerBytes);
   asio::awaitable<bool> callHandler(Response& res, Request& req);
@@ -66,35 +66,47 @@ class Connection final : public BodySource {
   std::string_view buffered() const {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.data().size()};
   }
+  wire::RequestParser& parser() { return *exchange_->parser; }
 
-  Stream stream_;
+  Stream& stream_;
   const Handler& handler_;
-  std::string remote_;
+  const std::string& remote_;
   beast::flat_buffer buffer_{wire::kReadBufferLimit};
-  std::optional<wire::RequestParser> parser_;
+  // The parser and the reply of the request in hand; none while the connection idles.
+  std::unique_ptr<wire::Exchange> exchange_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
 };
 
+// Nothing that goes wrong on one connection may end serving for the others.
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::run() {
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Between requests an idle connection holds only a small read buffer, kept from one
-      // request to the next, and this frame: the parser and the frames of a request live only
-      // while one is in hand. A plain read, not a wait for readability, which Asio would arm
-      // with one more epoll_ctl per request.
-      parser_.reset();
-      if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
-      auto [readError, n] =
-          co_await stream_.async_read_some(buffer_.prepare(kIdleReadBytes), kUseTuple);
-      buffer_.commit(n);
-      if (readError) co_return;
+asio::awaitable<void> Connection<Stream>::serve(Stream stream,
+                                                std::shared_ptr<const Handler> handler,
+                                                std::string remote) {
+  try {
+    Connection c(stream, *handler, remote);
+    for (;;) {
+      if (c.buffer_.size() == 0) {
+        // Between requests an idle connection holds only a small read buffer, kept from one
+        // request to the next, and this frame: the exchange and the frames of a request live
+        // only while one is in hand. A plain read, not a wait for readability: Asio re-arms
+        // each wait with an epoll_ctl, and a wait followed by a read into a spare buffer, tried,
+        // saved the 512 bytes but cost each request under load more than it saved.
+        if (c.buffer_.capacity() > kIdleReadBytes) c.buffer_.shrink_to_fit();
+        auto [readError, n] =
+            co_await stream.async_read_some(c.buffer_.prepare(kIdleReadBytes), kUseTuple);
+        c.buffer_.commit(n);
+        if (readError) co_return;
+      }
+      c.exchange_ = wire::takeExchange();
+      // Two statements: GCC 12 miscompiles `if (!co_await ...)` in some frames.
+      const bool goesOn = co_await c.serveOne();
+      wire::recycleExchange(std::move(c.exchange_));
+      if (!goesOn) co_return;
     }
-    // Two statements: GCC 12 miscompiles `if (!co_await ...)` in some frames.
-    const bool goesOn = co_await serveOne();
-    if (!goesOn) co_return;
+  } catch (const std::exception& e) {
+    logLine(std::string("connection ended by an unexpected failure: ") + e.what());
   }
 }
 
@@ -102,11 +114,11 @@ asio::awaitable<void> Connection<Stream>::run() {
 // is to end. Its frame lives only while a request is in hand, not while the connection idles.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveOne() {
-  parser_.emplace();
+  exchange_->parser.emplace(exchange_->requestFields);
   std::size_t headerBytes = 0;
   const beast::error_code ec = co_await readHeader(headerBytes);
   wire::Refusal refusal = wire::classifyRead(ec, headerBytes, buffered());
-  if (refusal == wire::Refusal::none) refusal = wire::classifyHeader(*parser_);
+  if (refusal == wire::Refusal::none) refusal = wire::classifyHeader(parser());
   if (refusal == wire::Refusal::http2Preface) {
     co_await answerHttp2Preface();
     co_return false;
@@ -116,14 +128,13 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
     co_return false;
   }
 
-  const wire::RequestParser& msg = *parser_;
+  const wire::RequestParser& msg = parser();
   const auto target = *wire::splitTarget(msg.target());
   expectContinue_ = wire::expectsContinue(msg);
   continueSent_ = false;
   const unsigned version = msg.version() == 10 ? 10 : 11;
 
-  Response res;
-  res.headers.reserve(kReplyFields, kReplyFieldBytes);
+  Response& res = exchange_->response;
   res.headers.add("Date", wire::httpDate());
   if (msg.target() == "*" && msg.method() == "OPTIONS") {
     res.headers.add("Content-Length", "0");
@@ -139,7 +150,7 @@ asio::awaitable<bool> Connection<Stream>::serveOne() {
   bool keepAlive = wire::keepsAlive(msg, res.close, bodyFailed_, expectContinue_ && !continueSent_);
   const bool sent = co_await send(res, version, keepAlive, msg.verb() == http::verb::head);
   if (!sent) co_return false;
-  if (keepAlive && !parser_->is_done()) keepAlive = co_await discardBody(wire::kDiscardLimit);
+  if (keepAlive && !parser().is_done()) keepAlive = co_await discardBody(wire::kDiscardLimit);
   if (!keepAlive) co_await lingerAndClose();
   co_return keepAlive;
 }
@@ -153,19 +164,19 @@ asio::awaitable<beast::error_code> Connection<Stream>::readHeader(std::size_t& h
   for (;;) {
     beast::error_code ec;
     bool waits = false;
-    if (buffer_.size() != 0 && !parser_->requestLineParsed()) {
+    if (buffer_.size() != 0 && !parser().requestLineParsed()) {
       const wire::EmptyLines skip = wire::skipEmptyLines(buffered(), emptyLines);
       buffer_.consume(skip.bytes);
       headerBytes += skip.bytes;
       waits = skip.waits;
     }
     if (!waits && buffer_.size() != 0 &&
-        (parser_->requestLineParsed() ||
+        (parser().requestLineParsed() ||
          wire::readyRequestLine(static_cast<char*>(buffer_.data().data()), buffer_.size()))) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const std::size_t used = parser().put(buffer_.data(), ec);
       buffer_.consume(used);
       headerBytes += used;
-      if (!ec && parser_->is_header_done()) co_return ec;
+      if (!ec && parser().is_header_done()) co_return ec;
       if (ec && ec != http::error::need_more) co_return ec;
     }
     if (buffer_.size() >= buffer_.max_size()) co_return http::error::buffer_overflow;
@@ -175,8 +186,8 @@ asio::awaitable<beast::error_code> Connection<Stream>::readHeader(std::size_t& h
     auto [readError, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
     buffer_.commit(n);
     if (readError == asio::error::eof) {
-      if (!parser_->got_some()) co_return http::error::end_of_stream;
-      parser_->put_eof(ec);
+      if (!parser().got_some()) co_return http::error::end_of_stream;
+      parser().put_eof(ec);
       co_return ec ? ec : beast::error_code(http::error::partial_message);
     }
     if (readError) co_return readError;
@@ -201,7 +212,8 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::send(Response& res, unsigned version, bool keepAlive,
                                                bool answersHead) {
   wire::frameReply(res, version, keepAlive);
-  const std::string head = wire::serializeHead(res, version);
+  std::string& head = exchange_->head;
+  wire::serializeHead(res, version, head);
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head),
       wire::sendsBody(res, answersHead) ? asio::buffer(res.body) : asio::const_buffer()};
@@ -222,7 +234,7 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::answerHttp2Preface() {
   const HeaderList noFields;
   bodyFailed_ = true;  // nothing of it is read as a body
-  Response res;
+  Response& res = exchange_->response;
   res.headers.add("Date", wire::httpDate());
   Request req{"PRI", "*", "*", {}, 11, noFields, remote_, *this};
   const bool handled = co_await callHandler(res, req);
@@ -235,21 +247,21 @@ template <class Stream>
 asio::awaitable<BodyPrefix> Connection<Stream>::read(std::size_t maxBytes) {
   BodyPrefix out;
   co_await sendContinueOnce();
-  if (!parser_->is_done() && !bodyFailed_) {
-    parser_->setBodySink(&out.data, maxBytes);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, kUseTuple);
-    parser_->setBodySink(nullptr, 0);
+  if (!parser().is_done() && !bodyFailed_) {
+    parser().setBodySink(&out.data, maxBytes);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser(), kUseTuple);
+    parser().setBodySink(nullptr, 0);
     if (ec && ec != http::error::need_buffer) bodyFailed_ = true;
   }
   // Failed too when the 100 Continue could not be sent: the client then never sends the body.
   out.failed = bodyFailed_;
-  out.truncated = !out.failed && !parser_->is_done();
+  out.truncated = !out.failed && !parser().is_done();
   co_return out;
 }
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::sendContinueOnce() {
-  if (!expectContinue_ || continueSent_ || parser_->is_done()) co_return;
+  if (!expectContinue_ || continueSent_ || parser().is_done()) co_return;
   continueSent_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
@@ -258,10 +270,10 @@ asio::awaitable<void> Connection<Stream>::sendContinueOnce() {
 
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::discardBody(std::uint64_t limit) {
-  parser_->setBodySink(nullptr, static_cast<std::size_t>(limit));
-  auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, kUseTuple);
-  parser_->setBodySink(nullptr, 0);
-  co_return !ec && parser_->is_done();
+  parser().setBodySink(nullptr, static_cast<std::size_t>(limit));
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, parser(), kUseTuple);
+  parser().setBodySink(nullptr, 0);
+  co_return !ec && parser().is_done();
 }
 
 template <class Stream>
@@ -295,18 +307,13 @@ void Connection<Stream>::closeStream() {
   }
 }
 
-// Serves one connection to its end. Nothing that goes wrong on one connection may end
-// serving for the others. The coroutine runs detached, so it shares ownership of the handler
-// rather than refer to one it cannot see outlive it.
+// Serves one connection to its end. The coroutine runs detached, so it shares ownership of the
+// handler rather than refer to one it cannot see outlive it. Not a coroutine itself: the
+// connection's frame is the only one.
 template <class Stream>
 asio::awaitable<void> serveStream(Stream stream, std::shared_ptr<const Handler> handler,
                                   std::string remote) {
-  try {
-    Connection<Stream> connection(std::move(stream), *handler, std::move(remote));
-    co_await connection.run();
-  } catch (const std::exception& e) {
-    logLine(std::string("connection ended by an unexpected failure: ") + e.what());
-  }
+  return Connection<Stream>::serve(std::move(stream), std::move(handler), std::move(remote));
 }
 
 }  // namespace kestrelane::detail

@@ -1,6 +1,7 @@
 #include "http_message.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "text.hpp"
 
@@ -28,9 +29,13 @@ std::size_t HeaderList::append(std::string_view text) {
 }
 
 void HeaderList::add(std::string_view name, std::string_view value) {
-  const std::size_t nameAt = append(name);
-  const std::size_t valueAt = append(value);
-  entries_.push_back({nameAt, name.size(), valueAt, value.size()});
+  const std::size_t nameAt = storage_.size();
+  // One append for both, so that the buffer is checked for room once.
+  storage_.resize(nameAt + name.size() + value.size());
+  char* at = storage_.data() + nameAt;
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  entries_.push_back({nameAt, name.size(), nameAt + name.size(), value.size()});
 }
 
 void HeaderList::set(std::string_view name, std::string_view value) {
@@ -55,6 +60,15 @@ void HeaderList::erase(std::string_view name) {
 void HeaderList::clear() {
   storage_.clear();
   entries_.clear();
+}
+
+void HeaderList::clearWithin(std::size_t bytes) {
+  if (storage_.capacity() + entries_.capacity() * sizeof(Entry) > bytes) {
+    std::string().swap(storage_);
+    std::vector<Entry>().swap(entries_);
+  } else {
+    clear();
+  }
 }
 
 std::string_view HeaderList::get(std::string_view name) const {

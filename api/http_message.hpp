@@ -33,6 +33,9 @@ class HeaderList {
   void set(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   void clear();
+  // clear(), and the buffers given back as well when they have grown past `bytes` in all, so
+  // that a list kept for reuse does not keep the room of the largest message it ever held.
+  void clearWithin(std::size_t bytes);
   // The first value of `name`, or empty text.
   std::string_view get(std::string_view name) const;
   // All values of `name` joined by ",".
@@ -42,7 +45,10 @@ class HeaderList {
   // Calls f(name, value) for each field in order.
   template <class F>
   void forEach(F&& f) const {
-    for (const Entry& e : entries_) f(nameOf(e), valueOf(e));
+    const char* text = storage_.data();
+    for (const Entry& e : entries_) {
+      f(std::string_view(text + e.name, e.nameSize), std::string_view(text + e.value, e.valueSize));
+    }
   }
 
  private:
@@ -50,10 +56,10 @@ class HeaderList {
     std::size_t name, nameSize, value, valueSize;
   };
   std::string_view nameOf(const Entry& e) const {
-    return std::string_view(storage_).substr(e.name, e.nameSize);
+    return std::string_view(storage_.data() + e.name, e.nameSize);
   }
   std::string_view valueOf(const Entry& e) const {
-    return std::string_view(storage_).substr(e.value, e.valueSize);
+    return std::string_view(storage_.data() + e.value, e.valueSize);
   }
   bool named(const Entry& e, std::string_view name) const;
   std::size_t append(std::string_view text);

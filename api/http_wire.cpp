@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "text.hpp"
 
 namespace kestrelane::wire {
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser() : RequestParser(ownFields_) {}
+
+RequestParser::RequestParser(HeaderList& fields) : fields_(fields) {
+  fields_.clear();
   header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
   body_limit(boost::none);
 }
@@ -251,7 +256,9 @@ void frameReply(Response& res, unsigned version, bool keepAlive) {
   if (statusHasNoBody(res.status)) {
     res.headers.erase("Content-Length");
   } else {
-    res.headers.set("Content-Length", std::to_string(res.body.size()));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr;
+    res.headers.set("Content-Length", std::string_view(digits, end - digits));
   }
   // HTTP/1.1 connections persist unless told otherwise; HTTP/1.0 ones close unless told.
   res.headers.erase("Connection");
@@ -259,27 +266,86 @@ void frameReply(Response& res, unsigned version, bool keepAlive) {
   if (version == 10 && keepAlive) res.headers.add("Connection", "keep-alive");
 }
 
+void serializeHead(const Response& res, unsigned version, std::string& out) {
+  // Measured first and written in one pass: no growth of the buffer midway, which the reply's
+  // own buffer, kept from one request to the next, rarely needs at all.
+  const auto reason = http::obsolete_reason(res.status);
+  char code[24];
+  const std::size_t codeSize = static_cast<std::size_t>(
+      std::to_chars(code, code + sizeof code, static_cast<unsigned>(res.status)).ptr - code);
+  std::size_t size = 9 + codeSize + 1 + reason.size() + 2 + 2;
+  res.headers.forEach([&](std::string_view name, std::string_view value) {
+    size += name.size() + value.size() + 4;
+  });
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  put(std::string_view(code, codeSize));
+  *at++ = ' ';
+  put(std::string_view(reason.data(), reason.size()));
+  put("\r\n");
+  res.headers.forEach([&](std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  });
+  put("\r\n");
+}
+
 std::string serializeHead(const Response& res, unsigned version) {
   std::string out;
-  out.reserve(256);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(static_cast<unsigned>(res.status));
-  out += ' ';
-  const auto reason = http::obsolete_reason(res.status);
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  res.headers.forEach([&](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  });
-  out += "\r\n";
+  serializeHead(res, version, out);
   return out;
 }
 
 bool sendsBody(const Response& res, bool answersHead) {
   return !answersHead && !statusHasNoBody(res.status);
+}
+
+namespace {
+
+// This thread's spare exchanges. Flagged when gone: a connection destroyed while its thread ends
+// (a loop's coroutines with their loop) may still give one back.
+thread_local bool sparesGone = false;
+struct Spares {
+  std::vector<std::unique_ptr<Exchange>> list;
+  ~Spares() { sparesGone = true; }
+};
+thread_local Spares spares;
+
+}  // namespace
+
+std::unique_ptr<Exchange> takeExchange() {
+  if (!sparesGone && !spares.list.empty()) {
+    std::unique_ptr<Exchange> exchange = std::move(spares.list.back());
+    spares.list.pop_back();
+    return exchange;
+  }
+  auto exchange = std::make_unique<Exchange>();
+  exchange->response.headers.reserve(kReplyFields, kReplyFieldBytes);
+  return exchange;
+}
+
+void recycleExchange(std::unique_ptr<Exchange> exchange) {
+  if (sparesGone || spares.list.size() >= kSpareExchanges) return;
+  exchange->parser.reset();  // before the fields it parsed into
+  exchange->requestFields.clearWithin(kKeptFieldBytes);
+  Response& res = exchange->response;
+  res.status = http::status::ok;
+  res.headers.clearWithin(kKeptFieldBytes);
+  res.close = false;
+  if (res.body.capacity() > kKeptBodyBytes) {
+    std::string().swap(res.body);
+  } else {
+    res.body.clear();
+  }
+  if (exchange->head.capacity() > kKeptHeadBytes) std::string().swap(exchange->head);
+  spares.list.push_back(std::move(exchange));
 }
 
 std::string_view httpDate() {

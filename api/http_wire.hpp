@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ inline constexpr std::size_t kReadBufferLimit = kMaxHeaderBytes + 1;
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser();
+  // Parses the fields into `fields`, cleared first (its capacity kept), which must outlive the
+  // parser.
+  explicit RequestParser(HeaderList& fields);
 
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
@@ -69,7 +73,8 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version_ = 11;
   http::verb verb_ = http::verb::unknown;
   bool requestLineParsed_ = false;
-  HeaderList fields_;
+  HeaderList ownFields_;
+  HeaderList& fields_;
   std::string* sink_ = nullptr;
   std::size_t room_ = 0;
 };
@@ -156,10 +161,41 @@ inline constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 bool statusHasNoBody(http::status status);
 // Sets the framing fields of `res` (Content-Length, Connection) for `version` (10 or 11).
 void frameReply(Response& res, unsigned version, bool keepAlive);
-// The status line and the fields of `res`, ended by the empty line.
+// The status line and the fields of `res`, ended by the empty line; the second form writes them
+// over `out`, whose capacity is kept.
 std::string serializeHead(const Response& res, unsigned version);
+void serializeHead(const Response& res, unsigned version, std::string& out);
 // Whether the reply's body goes on the wire.
 bool sendsBody(const Response& res, bool answersHead);
+
+// What one request in hand needs beyond the connection's read buffer: the parser, the request's
+// fields, the reply and its serialised head. A connection takes one when a request arrives and
+// gives it back when the reply is sent; it is then kept for the next request on the same thread,
+// so that an idle connection holds none of it and a loop that serves one request after another
+// allocates none of it again.
+struct Exchange {
+  std::optional<RequestParser> parser;  // parses into requestFields
+  HeaderList requestFields;
+  Response response;
+  std::string head;
+};
+
+// A reply rarely carries more fields than this: the Date, three cross-origin fields, the
+// content type and length, nosniff and Connection.
+inline constexpr std::size_t kReplyFields = 8;
+inline constexpr std::size_t kReplyFieldBytes = 512;
+// A thread keeps at most this many exchanges, each with at most these buffers: what a request
+// grows beyond them (a large header block, a large reply) goes back to the allocator with it.
+inline constexpr std::size_t kSpareExchanges = 4;
+inline constexpr std::size_t kKeptFieldBytes = 4096;
+inline constexpr std::size_t kKeptHeadBytes = 4096;
+inline constexpr std::size_t kKeptBodyBytes = 16384;
+
+// A spare exchange of this thread, or a new one: no parser, empty lists, a 200 reply.
+std::unique_ptr<Exchange> takeExchange();
+// Keeps `exchange` for this thread's next takeExchange(), emptied and within the bounds above, or
+// frees it when the thread has enough spares (or is ending).
+void recycleExchange(std::unique_ptr<Exchange> exchange);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the current second, formatted once per second per thread.
 std::string_view httpDate();

@@ -145,9 +145,11 @@ namespace {
 asio::awaitable<void> serveWithCORS(std::shared_ptr<const Handler> next, Response& res,
                                     Request& req) {
   const std::string_view origin = req.header("Origin");
-  res.headers.set("Access-Control-Allow-Origin", allowedOrigin(origin) ? origin : kFallbackOrigin);
-  res.headers.set("Access-Control-Allow-Methods", kAllowMethods);
-  res.headers.set("Access-Control-Allow-Headers", kAllowHeaders);
+  // The outermost handler: the reply holds no field of these names yet, so they are added
+  // without a search of the others.
+  res.headers.add("Access-Control-Allow-Origin", allowedOrigin(origin) ? origin : kFallbackOrigin);
+  res.headers.add("Access-Control-Allow-Methods", kAllowMethods);
+  res.headers.add("Access-Control-Allow-Headers", kAllowHeaders);
   if (req.method == "OPTIONS") {
     res.status = http::status::no_content;
     co_return;

@@ -4,8 +4,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrelane::wire {
 namespace {
@@ -439,6 +441,66 @@ TEST(RequestParser, LimitsOfAFreshParser) {
   RequestParser large;
   parseHeader(large, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999\r\n\r\n");
   EXPECT_EQ(large.content_length_remaining().value_or(0), 99999999999u);  // no body limit
+}
+
+// An exchange comes back from a request as a fresh one: nothing of the last request's reply (its
+// status, fields, body, close) may reach the next one served on the thread, and what a large
+// request grew is not kept.
+TEST(Exchange, ComesBackEmptiedAndWithinBounds) {
+  struct Case {
+    const char* what;
+    std::size_t fieldBytes, bodyBytes, headBytes;
+    bool keepsRoom;  // the buffers come back with their room
+  };
+  const Case cases[] = {
+      {"a small request", 100, 100, 300, true},
+      {"large fields", kKeptFieldBytes + 1, 100, 300, false},
+      {"a large body", 100, kKeptBodyBytes + 1, 300, false},
+      {"a large head", 100, 100, kKeptHeadBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Exchange> used = takeExchange();
+    used->parser.emplace(used->requestFields);
+    parseHeader(*used->parser, "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " +
+                                   std::string(c.fieldBytes, 'a') + "\r\n\r\n");
+    Response& res = used->response;
+    res.status = http::status::not_found;
+    res.headers.add("X-Reply", std::string(c.fieldBytes, 'b'));
+    res.body.assign(c.bodyBytes, 'c');
+    res.close = true;
+    used->head.assign(c.headBytes, 'd');
+    const Exchange* const address = used.get();
+    recycleExchange(std::move(used));
+
+    const std::unique_ptr<Exchange> next = takeExchange();
+    EXPECT_EQ(next.get(), address) << c.what << ": kept for the thread's next request";
+    EXPECT_FALSE(next->parser) << c.what;
+    EXPECT_EQ(next->requestFields.count("X-A"), 0u) << c.what;
+    EXPECT_EQ(next->response.status, http::status::ok) << c.what;
+    EXPECT_EQ(next->response.headers.count("X-Reply"), 0u) << c.what;
+    EXPECT_TRUE(next->response.body.empty()) << c.what;
+    EXPECT_FALSE(next->response.close) << c.what;
+    EXPECT_LE(next->response.body.capacity(), kKeptBodyBytes) << c.what;
+    EXPECT_LE(next->head.capacity(), kKeptHeadBytes) << c.what;
+    if (c.keepsRoom) {
+      EXPECT_GE(next->response.body.capacity(), c.bodyBytes) << c.what;
+      EXPECT_GE(next->head.capacity(), c.headBytes) << c.what;
+    }
+  }
+}
+
+TEST(Exchange, AThreadKeepsAFewSpares) {
+  std::vector<std::unique_ptr<Exchange>> inUse;
+  for (std::size_t i = 0; i < kSpareExchanges + 3; ++i) inUse.push_back(takeExchange());
+  std::vector<const Exchange*> given;
+  for (auto& exchange : inUse) {
+    given.push_back(exchange.get());
+    recycleExchange(std::move(exchange));
+  }
+  // The last ones given back were freed; the first kSpareExchanges come back, last in first out.
+  for (std::size_t i = kSpareExchanges; i-- > 0;) {
+    EXPECT_EQ(takeExchange().get(), given[i]) << i;
+  }
 }
 
 }  // namespace
