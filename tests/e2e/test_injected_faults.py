@@ -12,6 +12,7 @@ import signal
 import unittest
 
 from testkit.server import Server, loop_count, warm_up
+from testkit.system import write_file
 from testkit.waiting import SETTLE_TIMEOUT, START_TIMEOUT, poll
 from testkit.wire import Connection, build_request, request
 
@@ -65,7 +66,12 @@ class ExitAssertions:
 @unittest.skipUnless(SHIM, "KESTRELANE_FAULT_SHIM names no preloadable library")
 class ThreadLimitTest(unittest.TestCase, ExitAssertions):
     def test_a_request_that_gets_no_thread_fails_alone(self):
-        with FaultyServer() as srv:
+        srv = FaultyServer()
+        # A catalogue file that is there: only then does the catalogue need a thread to look.
+        srv.env["KESTRELANE_PORTAL_SERVICES_FILE"] = write_file(
+            os.path.join(srv.dir, "portal-services.json"),
+            '[{"key": "litellm", "name": "AI Gateway Manager", "url": "http://localhost:4000"}]')
+        with srv:
             warm_up()  # every event loop's thread has started
             # The catalogue and reset pools start their threads on first use, which is now.
             srv.fault("threads")
