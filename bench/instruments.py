@@ -106,6 +106,36 @@ def callgrind_measure(out_file, pid, load, warm_up):
             "exclusive": exclusive, "inclusive": inclusive, "raw": raw}
 
 
+def counter_measure(out_file, pid, load, warm_up):
+    """User-space instructions per request of process `pid` while `load()` runs, after
+    `warm_up()`, from the processor's own counters (perf stat): the program as it runs, where
+    callgrind stands in for the kernel with its own emulation (valgrind 3.19 knows no openat2,
+    so the look-up that lets /portal/services answer from the event loop fails there, and the
+    request takes the catalogue thread). None where perf or the counters are missing."""
+    try:
+        perf = system_program("perf")
+    except RuntimeError:
+        return None
+    warm_up()
+    rec = track(subprocess.Popen([perf, "stat", "-x,", "-e", "instructions:u", "-p", str(pid),
+                                  "-o", str(out_file)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    try:
+        time.sleep(0.2)  # perf attaches to every thread before the load starts
+        requests = load()
+    finally:
+        rec.send_signal(signal.SIGINT)
+        rec.wait(timeout=60)
+        untrack(rec)
+    for line in Path(out_file).read_text(errors="replace").splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("instructions"):
+            if not fields[0].isdigit() or not requests:
+                return None  # "<not supported>" or "<not counted>"
+            return {"requests": requests, "per_request": int(fields[0]) / requests}
+    return None
+
+
 # The calls with which posix_spawn starts a child; until the child has called exec, the
 # calling thread waits in them.
 CLONE_CALLS = ("clone3", "clone", "vfork")

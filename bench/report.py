@@ -89,6 +89,10 @@ def rows(cheap, mem, hl, cc, sc, idle_connections):
                         fmt(base) if theirs else "not counted",
                         f"{ours['per_request'] / base:.2f}x" if theirs else "—", "one run each",
                         "—", "—"))
+            counted = cheap["instructions"].get((label, "server-counters"))
+            if counted:
+                out.append(("  instructions per request (user space, processor counters)",
+                            fmt(counted["per_request"]), "—", "—", "one run", "—", "—"))
             base = theirs["allocations_per_request"] if theirs else float("nan")
             out.append(("  allocations per request (malloc and kin)",
                         f"{ours['allocations_per_request']:.1f}",
