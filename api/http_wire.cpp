@@ -131,22 +131,31 @@ Refusal classifyRead(const beast::error_code& ec, std::size_t headerBytes,
 
 Refusal classifyHeader(const RequestParser& request) {
   const HeaderList& fields = request.fields();
+  // One pass over the fields for the two names that decide here.
+  bool transferCoded = false;
+  std::size_t hosts = 0;
+  std::string_view host;
+  fields.forEach([&](std::string_view name, std::string_view value) {
+    if (equalFoldAscii(name, "Host")) {
+      if (hosts++ == 0) host = value;
+    } else if (equalFoldAscii(name, "Transfer-Encoding")) {
+      transferCoded = true;
+    }
+  });
   // A transfer coding other than one lone "chunked" cannot be framed safely: Beast checks only
   // that "chunked" comes last, so "gzip" alone would pass as a request without a body. Beast
   // itself refuses chunked framing together with Content-Length.
-  if (fields.count("Transfer-Encoding") > 0 &&
+  if (transferCoded &&
       !equalFoldAscii(trimFieldValue(fields.joined("Transfer-Encoding")), "chunked")) {
     return Refusal::notImplemented;
   }
   // RFC 9112 3.2: an HTTP/1.1 request names its host once; any request with more than one
   // Host field or an invalid one is refused.
-  const std::size_t hosts = fields.count("Host");
-  if ((hosts == 0 && request.version() >= 11) || hosts > 1 ||
-      (hosts == 1 && !validHost(fields.get("Host")))) {
+  if ((hosts == 0 && request.version() >= 11) || hosts > 1 || (hosts == 1 && !validHost(host))) {
     return Refusal::badHost;
   }
   // An HTTP/1.0 request may come without Host; a browser always sends one.
-  if (hosts == 1 && !namesLoopback(fields.get("Host"))) return Refusal::foreignHost;
+  if (hosts == 1 && !namesLoopback(host)) return Refusal::foreignHost;
   if (request.target() != "*" && !splitTarget(request.target())) return Refusal::badTarget;
   return Refusal::none;
 }
