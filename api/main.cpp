@@ -1,6 +1,7 @@
 // kestrelane-api: the local HTTP API behind the browser console. Run without arguments (there are
 // no settings for the address) it serves until the listener fails, then exits with status 1;
 // --help and --version only print.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +24,16 @@ int main(int argc, char** argv) {
   // then reap every child itself and no exit status could be read, so every command would count
   // as failed.
   std::signal(SIGCHLD, SIG_DFL);
+  // Children are watched through descriptors, never through SIGCHLD, which the kernel drops at
+  // once for a process that leaves it at its default; but a child that ends while the thread
+  // that started it still blocks every signal inside posix_spawn leaves it pending for the whole
+  // process, and the kernel then wakes another thread (an event loop, say) just to discard it.
+  // Blocked here, before any thread starts, it is blocked in all of them and wakes none.
+  // Children start with an empty mask of their own.
+  sigset_t childExits;
+  sigemptyset(&childExits);
+  sigaddset(&childExits, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &childExits, nullptr);
   // Before anything large is allocated: large replies held while slow clients read them must
   // not leave their size again in freed memory that the allocator keeps.
   kestrelane::platform::returnLargeBlocksWhenFreed();

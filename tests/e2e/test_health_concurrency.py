@@ -214,6 +214,14 @@ class ChildProcessTest(unittest.TestCase):
                     with open(os.path.join(records, name)) as f:
                         found.append(json.load(f))
             server_cwd, server_env = srv.cwd, srv.env
+            # Every thread of the server blocks SIGCHLD, which it never reads: a child's exit
+            # then wakes none of them.
+            child_bit = 1 << (signal.SIGCHLD - 1)
+            for task in os.listdir(f"/proc/{srv.pid}/task"):
+                with open(f"/proc/{srv.pid}/task/{task}/status") as f:
+                    blocked = next(int(line.split()[1], 16) for line in f
+                                   if line.startswith("SigBlk:"))
+                self.assertTrue(blocked & child_bit, f"thread {task} takes SIGCHLD")
             # The children's error output is thrown away, not passed on to the server's.
             self.assertNotIn("fake stderr noise", srv.log())
         # Two inspected systemctl queries per probe (six probes), two pgrep searches per /health.
@@ -228,6 +236,8 @@ class ChildProcessTest(unittest.TestCase):
                 self.assertEqual(record["stdin"], "eof", record["fds"].get("0"))
                 self.assertFalse(record["sigign"] & pipe_bit, "SIGPIPE ignored")
                 self.assertFalse(record["sigblk"] & pipe_bit, "SIGPIPE blocked")
+                # Nothing of the server's own mask either: SIGCHLD above all.
+                self.assertEqual(record["sigblk"], 0, "signals blocked")
                 self.assertEqual(record["cwd"], os.path.realpath(server_cwd))
                 self.assertEqual((record["home"], record["path"]),
                                  (server_env["HOME"], server_env["PATH"]))
