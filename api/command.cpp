@@ -17,6 +17,7 @@
 #include "asio_tokens.hpp"
 #include "build_config.hpp"
 #include "platform.hpp"
+#include "port_check.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 #include "worker_threads.hpp"
@@ -238,23 +239,51 @@ asio::awaitable<std::string> commandState(std::string name, std::vector<std::str
   co_return co_await commandOutput(std::move(name), std::move(args));
 }
 
+namespace {
+
+// The chain of firstCountingState, on a runner thread.
+CountingState runChain(const std::string& name, std::vector<std::vector<std::string>>& lists,
+                       bool (*counts)(const std::string& answer)) {
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    Invocation run{name, std::move(lists[i]), kCommandTimeLimit};
+    std::string answer = runToEnd(run);
+    if (counts(answer)) return CountingState{i, std::move(answer)};
+  }
+  return CountingState{lists.size(), std::string()};
+}
+
+}  // namespace
+
 asio::awaitable<CountingState> firstCountingState(std::string name,
                                                   std::vector<std::vector<std::string>> argLists,
                                                   bool (*counts)(const std::string& answer)) {
   const std::size_t none = argLists.size();
   auto job = [name = std::move(name), lists = std::move(argLists), counts]() mutable {
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      Invocation run{name, std::move(lists[i]), kCommandTimeLimit};
-      std::string answer = runToEnd(run);
-      if (counts(answer)) return CountingState{i, std::move(answer)};
-    }
-    return CountingState{lists.size(), std::string()};
+    return runChain(name, lists, counts);
   };
   // A chain that gets no runner thread is a chain whose every command failed to start.
   std::tuple<std::exception_ptr, CountingState> outcome =
       co_await runOn(runners(CommandKind::probe), std::move(job), kUseTuple);
   if (std::get<0>(outcome)) co_return CountingState{none, std::string()};
   co_return std::move(std::get<1>(outcome));
+}
+
+asio::awaitable<UnitProbe> probeUnitAndPort(std::string name,
+                                            std::vector<std::vector<std::string>> argLists,
+                                            bool (*counts)(const std::string& answer),
+                                            std::string host, std::int64_t port) {
+  const std::size_t none = argLists.size();
+  auto job = [name = std::move(name), lists = std::move(argLists), counts, host, port]() mutable {
+    UnitProbe found{runChain(name, lists, counts), false};
+    if (port > 0) found.portOpen = portOpenWithin(host, port);
+    return found;
+  };
+  std::tuple<std::exception_ptr, UnitProbe> outcome =
+      co_await runOn(runners(CommandKind::probe), std::move(job), kUseTuple);
+  if (!std::get<0>(outcome)) co_return std::move(std::get<1>(outcome));
+  UnitProbe failed{CountingState{none, std::string()}, false};
+  if (port > 0) failed.portOpen = co_await isPortOpen(std::move(host), port);
+  co_return failed;
 }
 
 }  // namespace kestrelane

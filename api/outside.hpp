@@ -59,6 +59,21 @@ boost::asio::awaitable<CountingState> firstCountingState(
     std::string name, std::vector<std::vector<std::string>> argLists,
     bool (*counts)(const std::string& answer));
 
+// What probeUnitAndPort found.
+struct UnitProbe {
+  CountingState state;
+  bool portOpen = false;
+};
+
+// firstCountingState's chain and then, for a `port` above 0, isPortOpen's check of `host`:`port`,
+// as one run of the runner: the connection attempt is made on the runner thread as well, so
+// that an event loop spends nothing on either. A run that gets no runner thread finds no answer
+// and checks the port from the event loop, as isPortOpen does.
+boost::asio::awaitable<UnitProbe> probeUnitAndPort(std::string name,
+                                                   std::vector<std::vector<std::string>> argLists,
+                                                   bool (*counts)(const std::string& answer),
+                                                   std::string host, std::int64_t port);
+
 // True when a TCP connection to `host`:`port` opens within 300 ms; it is closed at once, without
 // sending or reading anything. Any failure (refused, unreachable, too slow, unparsable) is false.
 boost::asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port);

@@ -79,6 +79,26 @@ Connect startConnect(int fd, const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+bool portOpenWithin(const std::string& host, std::int64_t port) {
+  const auto endpoint = parseEndpoint(portAddress(host, port));
+  if (!endpoint) return false;
+  const Fd fd(platform::openStreamSocket(endpoint->protocol().family()));
+  if (fd.get() < 0) return false;
+  const Connect started = startConnect(fd.get(), *endpoint);
+  if (started != Connect::pending) return started == Connect::open;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd.get(), POLLOUT, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return false;
+    return connectionError(fd.get()) == 0;
+  }
+}
+
 int connectionError(int fd) {
   int error = 0;
   socklen_t size = sizeof error;

@@ -21,6 +21,10 @@ std::optional<boost::asio::ip::tcp::endpoint> parseEndpoint(std::string_view add
 // The pending error of the socket `fd` (SO_ERROR): 0 once a connection it started is made.
 int connectionError(int fd);
 
+// isPortOpen's check made by blocking the calling thread, for a runner thread: true when the
+// connection opens within the same 300 ms.
+bool portOpenWithin(const std::string& host, std::int64_t port);
+
 // isPortOpen (outside.hpp) is defined in port_check.cpp: it connects to the endpoint of
 // portAddress(host, port) and gives up after 300 ms.
 

@@ -32,10 +32,10 @@ std::unique_ptr<SystemServiceProbe> NewServiceProbe() {
   });
 }
 
-asio::awaitable<SystemdUnit> firstSystemdUnit(const std::vector<std::string>& units) {
-  // "is-active" exits non-zero for a stopped unit, so the first pass finds running units only;
-  // the second pass finds installed ones, whose state then comes from the port.
-  if (units.empty()) co_return SystemdUnit{};
+namespace {
+
+// The queries of the two passes, in order: for each pass, for each unit, system then user level.
+std::vector<std::vector<std::string>> systemdQueries(const std::vector<std::string>& units) {
   const char* const passes[] = {"is-active", "is-enabled"};
   std::vector<std::vector<std::string>> queries;
   queries.reserve(units.size() * 4);
@@ -45,13 +45,28 @@ asio::awaitable<SystemdUnit> firstSystemdUnit(const std::vector<std::string>& un
       queries.push_back({"--user", query, unit});
     }
   }
-  // One chain: the queries run one after another on one runner thread, up to the first answer
-  // that counts, instead of a trip from the event loop to a runner and back for each.
-  CountingState found = co_await firstCountingState("systemctl", std::move(queries), answerCounts);
-  if (found.index >= units.size() * 4) co_return SystemdUnit{};
+  return queries;
+}
+
+// The unit whose query answered first, with the answer kept from the first pass only.
+SystemdUnit unitOfAnswer(const std::vector<std::string>& units, CountingState found) {
+  if (found.index >= units.size() * 4) return SystemdUnit{};
   const std::string& unit = units[(found.index / 2) % units.size()];
   const bool activePass = found.index < units.size() * 2;
-  co_return SystemdUnit{unit, activePass ? std::move(found.answer) : std::string()};
+  return SystemdUnit{unit, activePass ? std::move(found.answer) : std::string()};
+}
+
+}  // namespace
+
+asio::awaitable<SystemdUnit> firstSystemdUnit(const std::vector<std::string>& units) {
+  // "is-active" exits non-zero for a stopped unit, so the first pass finds running units only;
+  // the second pass finds installed ones, whose state then comes from the port.
+  if (units.empty()) co_return SystemdUnit{};
+  // One chain: the queries run one after another on one runner thread, up to the first answer
+  // that counts, instead of a trip from the event loop to a runner and back for each.
+  CountingState found =
+      co_await firstCountingState("systemctl", systemdQueries(units), answerCounts);
+  co_return unitOfAnswer(units, std::move(found));
 }
 
 std::string probeDetail(std::string_view unit, bool portOpen) {
@@ -63,10 +78,12 @@ asio::awaitable<std::vector<Service>> SystemServiceProbe::Probe() {
   std::vector<Service> result;
   result.reserve(services_.size());
   for (const serviceProbeConfig& entry : services_) {
-    SystemdUnit found = co_await firstSystemdUnit(entry.Units);
-    // A co_await of its own (see asio_tokens.hpp), not the right side of an &&.
-    bool portOpen = false;
-    if (entry.Port > 0) portOpen = co_await isPortOpen("127.0.0.1", entry.Port);
+    // The unit's queries and then its port, as firstSystemdUnit and isPortOpen would, in one
+    // run on a runner thread: the event loop neither waits between them nor connects itself.
+    UnitProbe probed = co_await probeUnitAndPort("systemctl", systemdQueries(entry.Units),
+                                                 answerCounts, "127.0.0.1", entry.Port);
+    SystemdUnit found = unitOfAnswer(entry.Units, std::move(probed.state));
+    const bool portOpen = probed.portOpen;
     std::string state = !found.state.empty() ? found.state : portOpen ? "active" : "inactive";
     result.push_back(Service{entry.Name, std::move(state), found.unit,
                              probeDetail(found.unit, portOpen), entry.Port, entry.URL});

@@ -108,23 +108,41 @@ TEST(ParseEndpointTest, Table) {
   }
 }
 
+// The two forms of the check: awaited on an event loop, and blocking a runner thread.
+struct Checker {
+  const char* name;
+  bool (*check)(const std::string& host, std::int64_t port);
+};
+const Checker kCheckers[] = {
+    {"awaited", [](const std::string& host, std::int64_t port) {
+       return run(isPortOpen(host, port));
+     }},
+    {"blocking", [](const std::string& host, std::int64_t port) {
+       return portOpenWithin(host, port);
+     }},
+};
+
 TEST(IsPortOpenTest, ListeningRefusingAndUnparsable) {
-  const LoopbackPort listening(AF_INET, 16);
-  const LoopbackPort refusing(AF_INET, -1);
-  ASSERT_TRUE(listening.ok() && refusing.ok());
-  EXPECT_TRUE(run(isPortOpen("127.0.0.1", listening.port())));
-  EXPECT_FALSE(run(isPortOpen("127.0.0.1", refusing.port())));
-  EXPECT_FALSE(run(isPortOpen("127.0.0.1", 0)));
-  EXPECT_FALSE(run(isPortOpen("127.0.0.1", 70000)));
-  EXPECT_FALSE(run(isPortOpen("localhost", listening.port())));
-  // The check sends nothing: the connection it opened and closed is there to accept, empty.
-  pollfd ready = {listening.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
-  const int accepted = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  ASSERT_GE(accepted, 0);
-  char byte;
-  EXPECT_EQ(::read(accepted, &byte, 1), 0);
-  ::close(accepted);
+  for (const Checker& c : kCheckers) {
+    SCOPED_TRACE(c.name);
+    const LoopbackPort listening(AF_INET, 16);
+    const LoopbackPort refusing(AF_INET, -1);
+    ASSERT_TRUE(listening.ok() && refusing.ok());
+    EXPECT_TRUE(c.check("127.0.0.1", listening.port()));
+    EXPECT_FALSE(c.check("127.0.0.1", refusing.port()));
+    EXPECT_FALSE(c.check("127.0.0.1", 0));
+    EXPECT_FALSE(c.check("127.0.0.1", 70000));
+    EXPECT_FALSE(c.check("localhost", listening.port()));
+    // The check sends nothing: the connection it opened and closed is there to accept, empty.
+    pollfd ready = {listening.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    const int accepted =
+        ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(accepted, 0);
+    char byte;
+    EXPECT_EQ(::read(accepted, &byte, 1), 0);
+    ::close(accepted);
+  }
 }
 
 TEST(IsPortOpenTest, IPv6LiteralIsBracketed) {
@@ -136,26 +154,29 @@ TEST(IsPortOpenTest, IPv6LiteralIsBracketed) {
 TEST(IsPortOpenTest, AnAcceptTooLateCountsAsClosed) {
   // A listener whose queue is full lets a new handshake wait: the kernel drops its SYN and the
   // client only retries after a second, well past the 300 ms that the check allows.
-  const LoopbackPort listening(AF_INET, 0);
-  ASSERT_TRUE(listening.ok());
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(listening.port()));
-  std::vector<int> queued;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    queued.push_back(fd);
+  for (const Checker& c : kCheckers) {
+    SCOPED_TRACE(c.name);
+    const LoopbackPort listening(AF_INET, 0);
+    ASSERT_TRUE(listening.ok());
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(listening.port()));
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      queued.push_back(fd);
+    }
+    EXPECT_FALSE(c.check("127.0.0.1", listening.port()));
+    // With the queue emptied the same port answers at once: the check failed on the wait alone.
+    for (const int fd : queued) ::close(fd);
+    for (int fd;
+         (fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+      ::close(fd);
+    EXPECT_TRUE(c.check("127.0.0.1", listening.port()));
   }
-  EXPECT_FALSE(run(isPortOpen("127.0.0.1", listening.port())));
-  // With the queue emptied the same port answers at once: the check failed on the wait alone.
-  for (const int fd : queued) ::close(fd);
-  for (int fd;
-       (fd = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
-    ::close(fd);
-  EXPECT_TRUE(run(isPortOpen("127.0.0.1", listening.port())));
 }
 
 }  // namespace
