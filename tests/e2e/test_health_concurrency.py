@@ -12,7 +12,7 @@ import unittest
 
 from testkit.expected import (indented_json, probe_calls, service_entries, service_entry,
                               silent_probe_calls)
-from testkit.procfs import zombie_children
+from testkit.procfs import children, zombie_children
 from testkit.server import Server
 from testkit.wire import Connection, request
 
@@ -162,12 +162,15 @@ class SideBySideTest(unittest.TestCase):
             # The probe goes on to its end, and its children are waited for.
             self.assertEqual(systemctl.wait_calls(44, timeout=PROBE_TIMEOUT),
                              silent_probe_calls())
-            # Reaping is prompt, but a runner thread starved by a machine running many tests at
-            # once has been seen to take over 5 s: the bound is for a child never reaped.
+            # The last query may still be running when its call is logged: no child is started
+            # after it, so every child is gone once it has ended and been reaped. Reaping is
+            # prompt, but a runner thread starved by a machine running many tests at once has
+            # been seen to take over 5 s: the bound is for a child never reaped.
             deadline = time.monotonic() + 30.0
-            while zombie_children(srv.pid) and time.monotonic() < deadline:
+            while children(srv.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(zombie_children(srv.pid), [])
+            self.assertEqual([p.pid for p in children(srv.pid)], [])
             self.assertEqual(request("GET", "/auth/status").body, NOT_REQUIRED)
 
 
