@@ -108,8 +108,8 @@ class RestartsLeaveRoomTest(unittest.TestCase):
         pids = os.path.join(srv.dir, "launchctl-pids")
         launchctl.prologue(f"echo $$ >>{pids}")
         launchctl.otherwise(delay=3600)
-        try:
-            with srv:
+        with srv:
+            try:
                 body = f'{{"currentToken": "{TOKEN}"}}'
                 for _ in range(BOUND):
                     self.assertEqual(request("POST", "/auth/reset", body=body).status, 200)
@@ -121,12 +121,13 @@ class RestartsLeaveRoomTest(unittest.TestCase):
                         self.assertEqual(resp.status, 200)
                 # The restarts keep to their own bound, the others wait their turn.
                 self.assertEqual(len(launchctl.calls()), RESTART_BOUND)
-        finally:
-            with contextlib.suppress(FileNotFoundError), open(pids) as f:
-                for pid in f.read().split():
-                    with contextlib.suppress(ProcessLookupError):
-                        os.killpg(int(pid), signal.SIGKILL)
-
+            finally:
+                # While the server's directory, which holds the list, is still there: the
+                # launchctl calls outlive the server, in process groups of their own.
+                with contextlib.suppress(FileNotFoundError), open(pids) as f:
+                    for pid in f.read().split():
+                        with contextlib.suppress(ProcessLookupError):
+                            os.killpg(int(pid), signal.SIGKILL)
 
 if __name__ == "__main__":
     unittest.main()
