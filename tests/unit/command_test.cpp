@@ -346,11 +346,15 @@ TEST_F(CommandTest, AbandonedRunStillEndsAndIsReaped) {
     }
     const pid_t child = readPid(dir_ + "/child");
     const pid_t grandchild = readPid(dir_ + "/grandchild");
+    if (!c.limit && grandchild > 0) {
+      // Nothing is over a limit, so no group kill comes: the background child, which holds
+      // the output (and so keeps the run going, its child unreaped), ends here as it would by
+      // itself after its 30 s, which is as long as the wait below.
+      ::kill(grandchild, SIGKILL);
+    }
     EXPECT_TRUE(eventually([&] { return isGone(child); })) << "the child is left a zombie";
     if (c.limit) {
       EXPECT_TRUE(eventually([&] { return isDead(grandchild); }));
-    } else if (grandchild > 0) {
-      ::kill(grandchild, SIGKILL);  // outside the group kill: nothing was over its limit
     }
   }
 }
