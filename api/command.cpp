@@ -239,45 +239,22 @@ asio::awaitable<std::string> commandState(std::string name, std::vector<std::str
   co_return co_await commandOutput(std::move(name), std::move(args));
 }
 
-namespace {
-
-// The chain of firstCountingState, on a runner thread.
-CountingState runChain(const std::string& name, std::vector<std::vector<std::string>>& lists,
-                       bool (*counts)(const std::string& answer)) {
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    Invocation run{name, std::move(lists[i]), kCommandTimeLimit};
-    std::string answer = runToEnd(run);
-    if (counts(answer)) return CountingState{i, std::move(answer)};
-  }
-  return CountingState{lists.size(), std::string()};
-}
-
-}  // namespace
-
-asio::awaitable<CountingState> firstCountingState(std::string name,
-                                                  std::vector<std::vector<std::string>> argLists,
-                                                  bool (*counts)(const std::string& answer)) {
-  const std::size_t none = argLists.size();
-  auto job = [name = std::move(name), lists = std::move(argLists), counts]() mutable {
-    return runChain(name, lists, counts);
-  };
-  // A chain that gets no runner thread is a chain whose every command failed to start.
-  std::tuple<std::exception_ptr, CountingState> outcome =
-      co_await runOn(runners(CommandKind::probe), std::move(job), kUseTuple);
-  if (std::get<0>(outcome)) co_return CountingState{none, std::string()};
-  co_return std::move(std::get<1>(outcome));
-}
-
 asio::awaitable<UnitProbe> probeUnitAndPort(std::string name,
                                             std::vector<std::vector<std::string>> argLists,
                                             bool (*counts)(const std::string& answer),
                                             std::string host, std::int64_t port) {
   const std::size_t none = argLists.size();
   auto job = [name = std::move(name), lists = std::move(argLists), counts, host, port]() mutable {
-    UnitProbe found{runChain(name, lists, counts), false};
+    UnitProbe found{firstCountingAnswer(lists, counts,
+                                        [&name](std::vector<std::string> args) {
+                                          Invocation run{name, std::move(args), kCommandTimeLimit};
+                                          return runToEnd(run);
+                                        }),
+                    false};
     if (port > 0) found.portOpen = portOpenWithin(host, port);
     return found;
   };
+  // A chain that gets no runner thread is a chain whose every command failed to start.
   std::tuple<std::exception_ptr, UnitProbe> outcome =
       co_await runOn(runners(CommandKind::probe), std::move(job), kUseTuple);
   if (!std::get<0>(outcome)) co_return std::move(std::get<1>(outcome));

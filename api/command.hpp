@@ -1,5 +1,5 @@
 // The command runner: the real side of the outside world's commandOutput, commandState and
-// firstCountingState (outside.hpp), which run outside programs to their end, asynchronously, and
+// probeUnitAndPort (outside.hpp), which run outside programs to their end, asynchronously, and
 // give their trimmed standard output.
 //
 // The program is started directly (no shell) with posix_spawn; stdin is the null device, stdout

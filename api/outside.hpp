@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrelane {
@@ -50,14 +51,17 @@ struct CountingState {
   std::string answer;
 };
 
-// Runs `name` with each of `argLists` in turn, as commandState does, each under its own
-// kCommandTimeLimit from its own start, and stops after the first answer that `counts`. The whole
-// chain is one run of the runner: one runner thread takes it from start to finish, so a chain of
-// short commands costs the trips to and from the event loop of one command, and never has more
-// than one child at a time.
-boost::asio::awaitable<CountingState> firstCountingState(
-    std::string name, std::vector<std::vector<std::string>> argLists,
-    bool (*counts)(const std::string& answer));
+// The rule of firstCountingState, for both sides of the seam: `answerTo(argList)` for each list
+// in turn, up to the first answer that `counts`.
+template <class AnswerTo>
+CountingState firstCountingAnswer(std::vector<std::vector<std::string>>& argLists,
+                                  bool (*counts)(const std::string& answer), AnswerTo answerTo) {
+  for (std::size_t i = 0; i < argLists.size(); ++i) {
+    std::string answer = answerTo(std::move(argLists[i]));
+    if (counts(answer)) return CountingState{i, std::move(answer)};
+  }
+  return CountingState{argLists.size(), std::string()};
+}
 
 // What probeUnitAndPort found.
 struct UnitProbe {
@@ -65,14 +69,28 @@ struct UnitProbe {
   bool portOpen = false;
 };
 
-// firstCountingState's chain and then, for a `port` above 0, isPortOpen's check of `host`:`port`,
-// as one run of the runner: the connection attempt is made on the runner thread as well, so
-// that an event loop spends nothing on either. A run that gets no runner thread finds no answer
-// and checks the port from the event loop, as isPortOpen does.
+// The chain of firstCountingState (below) and then, for a `port` above 0, isPortOpen's check of
+// `host`:`port`, as one run of the runner: the connection attempt is made on the runner thread
+// as well, so that an event loop spends nothing on either. A run that gets no runner thread
+// finds no answer and checks the port from the event loop, as isPortOpen does.
 boost::asio::awaitable<UnitProbe> probeUnitAndPort(std::string name,
                                                    std::vector<std::vector<std::string>> argLists,
                                                    bool (*counts)(const std::string& answer),
                                                    std::string host, std::int64_t port);
+
+// Runs `name` with each of `argLists` in turn, as commandState does, each under its own
+// kCommandTimeLimit from its own start, and stops after the first answer that `counts`. The whole
+// chain is one run of the runner: one runner thread takes it from start to finish, so a chain of
+// short commands costs the trips to and from the event loop of one command, and never has more
+// than one child at a time.
+// Defined here, once for both sides: the chain alone is the probe without a port.
+inline boost::asio::awaitable<CountingState> firstCountingState(
+    std::string name, std::vector<std::vector<std::string>> argLists,
+    bool (*counts)(const std::string& answer)) {
+  UnitProbe probed =
+      co_await probeUnitAndPort(std::move(name), std::move(argLists), counts, std::string(), 0);
+  co_return std::move(probed.state);
+}
 
 // True when a TCP connection to `host`:`port` opens within 300 ms; it is closed at once, without
 // sending or reading anything. Any failure (refused, unreachable, too slow, unparsable) is false.

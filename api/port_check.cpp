@@ -77,15 +77,29 @@ Connect startConnect(int fd, const tcp::endpoint& endpoint) {
   return connectionError(fd) == 0 ? Connect::open : Connect::closed;
 }
 
+// A connection attempt to host:port begun on a socket of its own, opened by hand so that it is
+// close-on-exec from the start.
+struct Attempt {
+  Connect state = Connect::closed;
+  Fd fd{-1};
+  tcp::endpoint endpoint;
+};
+
+Attempt beginConnect(const std::string& host, std::int64_t port) {
+  const auto endpoint = parseEndpoint(portAddress(host, port));
+  if (!endpoint) return Attempt{};
+  Fd fd(platform::openStreamSocket(endpoint->protocol().family()));
+  if (fd.get() < 0) return Attempt{};
+  const Connect state = startConnect(fd.get(), *endpoint);
+  return Attempt{state, std::move(fd), *endpoint};
+}
+
 }  // namespace
 
 bool portOpenWithin(const std::string& host, std::int64_t port) {
-  const auto endpoint = parseEndpoint(portAddress(host, port));
-  if (!endpoint) return false;
-  const Fd fd(platform::openStreamSocket(endpoint->protocol().family()));
-  if (fd.get() < 0) return false;
-  const Connect started = startConnect(fd.get(), *endpoint);
-  if (started != Connect::pending) return started == Connect::open;
+  const Attempt attempt = beginConnect(host, port);
+  if (attempt.state != Connect::pending) return attempt.state == Connect::open;
+  const Fd& fd = attempt.fd;
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   for (;;) {
     const auto left =
@@ -107,19 +121,14 @@ int connectionError(int fd) {
 }
 
 asio::awaitable<bool> isPortOpen(std::string host, std::int64_t port) {
-  const auto endpoint = parseEndpoint(portAddress(host, port));
-  if (!endpoint) co_return false;
-  // Opened by hand so that the descriptor is close-on-exec from the start.
-  Fd fd(platform::openStreamSocket(endpoint->protocol().family()));
-  if (fd.get() < 0) co_return false;
-  const Connect started = startConnect(fd.get(), *endpoint);
-  if (started != Connect::pending) co_return started == Connect::open;
+  Attempt attempt = beginConnect(host, port);
+  if (attempt.state != Connect::pending) co_return attempt.state == Connect::open;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(endpoint->protocol(), fd.get(), ec);
+  socket.assign(attempt.endpoint.protocol(), attempt.fd.get(), ec);
   if (ec) co_return false;
-  fd.release();  // the socket owns it now
+  attempt.fd.release();  // the socket owns it now
   asio::steady_timer timer(executor, kConnectLimit);
   // The socket turns writable once the handshake has ended either way; its error tells which.
   auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, kUseTuple) ||

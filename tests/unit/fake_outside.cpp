@@ -67,37 +67,19 @@ asio::awaitable<std::string> commandState(std::string name, std::vector<std::str
   co_return fakeOutside().run("commandState", std::move(args));
 }
 
-namespace {
-
-CountingState recordChain(const std::string& name, std::vector<std::vector<std::string>>& lists,
-                          bool (*counts)(const std::string& answer)) {
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    std::vector<std::string> argv = std::move(lists[i]);
-    argv.insert(argv.begin(), name);
-    std::string answer = fakeOutside().run("commandState", std::move(argv));
-    if (counts(answer)) return CountingState{i, std::move(answer)};
-  }
-  return CountingState{lists.size(), std::string()};
-}
-
-}  // namespace
-
-asio::awaitable<CountingState> firstCountingState(std::string name,
-                                                  std::vector<std::vector<std::string>> argLists,
-                                                  bool (*counts)(const std::string& answer)) {
-  // Recorded as the commandState calls it stands for, one per query run; one suspension for the
-  // chain, as the real runner takes the whole chain in one run.
-  co_await yield();
-  co_return recordChain(name, argLists, counts);
-}
-
 asio::awaitable<UnitProbe> probeUnitAndPort(std::string name,
                                             std::vector<std::vector<std::string>> argLists,
                                             bool (*counts)(const std::string& answer),
                                             std::string host, std::int64_t port) {
-  // The chain's commandState calls, then the isPortOpen call, in the order the runner makes them.
+  // The chain's commandState calls, then the isPortOpen call, in the order the runner makes
+  // them; one suspension for the whole, as the real runner takes it in one run.
   co_await yield();
-  UnitProbe found{recordChain(name, argLists, counts), false};
+  UnitProbe found{firstCountingAnswer(argLists, counts,
+                                      [&name](std::vector<std::string> argv) {
+                                        argv.insert(argv.begin(), name);
+                                        return fakeOutside().run("commandState", std::move(argv));
+                                      }),
+                  false};
   if (port > 0) found.portOpen = fakeOutside().connect(std::move(host), port);
   co_return found;
 }

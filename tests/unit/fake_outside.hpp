@@ -1,10 +1,10 @@
 // A recording fake of the outside world (outside.hpp), linked into unit tests in place of the
-// runner library: commandOutput, commandState, firstCountingState (recorded as the commandState
-// calls of its chain), probeUnitAndPort (those calls, then the isPortOpen call) and isPortOpen.
-// Nothing starts and nothing connects. Every call is recorded, in order, and answered from
-// canned tables: a program call by its whole argument list (the program name first), a port
-// check by its host and port. A call without a canned answer gets what the real world gives most
-// often: empty text (a program missing or failing) or a closed port.
+// runner library: commandOutput, commandState, probeUnitAndPort (recorded as the commandState
+// calls of its chain, then the isPortOpen call; firstCountingState goes through it) and
+// isPortOpen. Nothing starts and nothing connects. Every call is recorded, in order, and
+// answered from canned tables: a program call by its whole argument list (the program name
+// first), a port check by its host and port. A call without a canned answer gets what the real
+// world gives most often: empty text (a program missing or failing) or a closed port.
 //
 // The tables are process-wide, like the functions they stand in for; a test resets them first.
 // Each call suspends once on the caller's executor before it answers, as a real run does, so a
