@@ -5,6 +5,7 @@ still gets its whole report."""
 import contextlib
 import os
 import signal
+import tempfile
 import threading
 import time
 import unittest
@@ -105,11 +106,16 @@ class RestartsLeaveRoomTest(unittest.TestCase):
         # ends. However many resets come, the probes must still run.
         srv = Server(env={"BRIDGE_AUTH_TOKEN": TOKEN})
         launchctl = srv.fake("launchctl")
-        pids = os.path.join(srv.dir, "launchctl-pids")
+        # The list of the launchctl calls lives apart from the server's directory: the calls
+        # outlive the server, in process groups of their own, and are killed once it has
+        # stopped (while it runs, a killed call's slot would go to the next restart).
+        kept = tempfile.TemporaryDirectory(prefix="kestrelane-launchctl-")
+        self.addCleanup(kept.cleanup)
+        pids = os.path.join(kept.name, "pids")
         launchctl.prologue(f"echo $$ >>{pids}")
         launchctl.otherwise(delay=3600)
-        with srv:
-            try:
+        try:
+            with srv:
                 body = f'{{"currentToken": "{TOKEN}"}}'
                 for _ in range(BOUND):
                     self.assertEqual(request("POST", "/auth/reset", body=body).status, 200)
@@ -121,13 +127,11 @@ class RestartsLeaveRoomTest(unittest.TestCase):
                         self.assertEqual(resp.status, 200)
                 # The restarts keep to their own bound, the others wait their turn.
                 self.assertEqual(len(launchctl.calls()), RESTART_BOUND)
-            finally:
-                # While the server's directory, which holds the list, is still there: the
-                # launchctl calls outlive the server, in process groups of their own.
-                with contextlib.suppress(FileNotFoundError), open(pids) as f:
-                    for pid in f.read().split():
-                        with contextlib.suppress(ProcessLookupError):
-                            os.killpg(int(pid), signal.SIGKILL)
+        finally:
+            with contextlib.suppress(FileNotFoundError), open(pids) as f:
+                for pid in f.read().split():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(int(pid), signal.SIGKILL)
 
 if __name__ == "__main__":
     unittest.main()
